@@ -1,0 +1,49 @@
+#include "io/compat.h"
+
+#include <ctime>
+
+#include "delta/checksum.h"
+#include "io/io.h"
+#include "profile.h"
+#include "util/exit.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+
+// First protocol that exchanges a checksum seed.
+constexpr int seed_version = 12;
+
+void setup_protocol(int f_out, int f_in) {
+  if (run.remote_version == 0) {
+    if (run.am_server) {
+      run.remote_version = read_int(f_in);
+      write_int(f_out, profile.protocol_version);
+    } else {
+      write_int(f_out, profile.protocol_version);
+      run.remote_version = read_int(f_in);
+    }
+  }
+  if (run.remote_version < profile.min_remote_version ||
+      run.remote_version > profile.max_remote_version) {
+    rprintf(KIND_ERROR, "protocol version mismatch - is your shell clean?\n");
+    rprintf(KIND_ERROR, "(see the dovex man page for an explanation)\n");
+    exit_cleanup(EXIT_PROTOCOL);
+  }
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "local_version=%d remote_version=%d\n",
+            profile.protocol_version, run.remote_version);
+  }
+  if (run.remote_version >= seed_version) {
+    if (run.am_server) {
+      run.checksum_seed = static_cast<int32_t>(time(nullptr));
+      write_int(f_out, run.checksum_seed);
+    } else {
+      run.checksum_seed = read_int(f_in);
+    }
+  }
+  checksum_init();
+}
+
+}  // namespace dovex

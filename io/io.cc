@@ -1,0 +1,645 @@
+// The stream layer.
+//
+// Output: writes to the buffered descriptor collect in `out`.  With framing
+// on, `out` holds a run of complete data frames followed by the frame being
+// filled (its header slot reserved); a frame is closed at 4092 payload bytes
+// or at a flush, so the bytes on the wire are exactly those of a 4092-byte
+// buffer flushed frame by frame, while many frames leave in one write().
+//
+// Error pipe: a server's receiver child sends its messages as frames over
+// the error pipe; the generator forwards them.  A message read from the pipe
+// while a write is in progress (a frame may be half written) is queued and
+// sent once that write is complete, in arrival order, so no message ever
+// lands inside a frame.
+//
+// Input: the connection input may have a read-ahead buffer (one descriptor,
+// read only by this process) so that the many 4-byte items and frame headers
+// do not each cost system calls.
+#include "io/io.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "io/log.h"
+#include "io/wire.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/strings.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+constexpr size_t frame_size = io_buffer_size + 4;
+// Room for whole frames; the buffer is flushed when it is full.
+constexpr size_t out_capacity = 16 * frame_size;
+constexpr size_t readahead_capacity = 256 * 1024;
+constexpr int default_wait_seconds = 60;
+
+struct queued_message {
+  log_kind kind;
+  std::string text;
+};
+
+// Timeout state.
+time_t last_io = 0;
+bool eof_error = true;
+bool exiting = false;  // the exit path flushes: errors no longer end us
+bool peer_may_be_gone = false;  // EPIPE/ECONNRESET end a write quietly
+
+// Output.
+std::vector<uint8_t> out;  // empty capacity = no buffer
+size_t out_len = 0;
+bool frame_open = false;  // a data frame's header slot is reserved
+size_t frame_start = 0;   // offset of that header slot
+int multiplex_out_fd = -1;
+int no_flush = 0;
+bool mplex_out = false;
+
+// Input.
+bool mplex_in = false;
+int multiplex_in_fd = -1;
+size_t in_remaining = 0;  // data bytes of the current input frame
+int readahead_fd = -1;
+std::vector<uint8_t> rbuf;
+size_t rpos = 0, rlen = 0;
+
+// Error pipe.
+int io_error_fd = -1;
+std::deque<queued_message> pending;
+bool draining = false;
+
+void note_io() {
+  if (opt.io_timeout)
+    last_io = time(nullptr);
+}
+
+int wait_millis() {
+  int secs = opt.io_timeout ? opt.io_timeout : default_wait_seconds;
+  return secs * 1000;
+}
+
+[[noreturn]] void fail_stream() {
+  exit_cleanup(EXIT_STREAM_IO);
+}
+
+// Waits until `fd` is ready for `events` or the error pipe is readable.
+// Returns the revents of fd (0 when only the error pipe is ready).
+short wait_for(int fd, short events, bool* error_pipe_ready) {
+  for (;;) {
+    check_signals();
+    pollfd fds[2] = {{fd, events, 0}, {io_error_fd, POLLIN, 0}};
+    nfds_t count = io_error_fd >= 0 ? 2 : 1;
+    int r = poll(fds, count, wait_millis());
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      exit_cleanup(EXIT_SOCKET_IO);
+    }
+    if (r == 0) {
+      check_timeout();
+      continue;
+    }
+    if ((fds[0].revents & POLLNVAL) ||
+        (count > 1 && fds[1].revents & POLLNVAL)) {
+      exit_cleanup(EXIT_SOCKET_IO);
+    }
+    *error_pipe_ready = count > 1 && fds[1].revents != 0;
+    return fds[0].revents;
+  }
+}
+
+void read_error_fd();
+
+// Writes all of `len` bytes, servicing the error pipe while blocked.  This
+// is the only place that writes to the peer.
+void write_all(int fd, const uint8_t* data, size_t len) {
+  size_t total = len;
+  ++no_flush;
+  bool must_wait = io_error_fd >= 0;
+  while (len > 0) {
+    if (must_wait) {
+      bool pipe_ready = false;
+      short ev = wait_for(fd, POLLOUT, &pipe_ready);
+      if (pipe_ready)
+        read_error_fd();
+      if (ev == 0)
+        continue;
+    }
+    ssize_t n = write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      note_io();
+      must_wait = io_error_fd >= 0;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      must_wait = true;
+      continue;
+    }
+    if (n < 0 && peer_may_be_gone && (errno == EPIPE || errno == ECONNRESET)) {
+      break;
+    }
+    check_signals();  // a broken pipe ends us through its signal
+    if (exiting)
+      break;
+    rprintf(KIND_ERROR, "erroring writing %d bytes - exiting\n",
+            static_cast<int>(total));
+    --no_flush;
+    fail_stream();
+  }
+  --no_flush;
+}
+
+// Reads at most n bytes that are available now or after a wait.
+size_t read_some(int fd, uint8_t* buf, size_t n) {
+  bool try_first = io_error_fd < 0;
+  for (;;) {
+    if (!try_first) {
+      bool pipe_ready = false;
+      short ev = wait_for(fd, POLLIN, &pipe_ready);
+      if (pipe_ready) {
+        read_error_fd();
+        io_flush();
+      }
+      if (ev == 0)
+        continue;
+    }
+    ssize_t r = read(fd, buf, n);
+    if (r > 0) {
+      note_io();
+      return static_cast<size_t>(r);
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      try_first = false;
+      continue;
+    }
+    if (exiting)
+      _exit(EXIT_STREAM_IO);
+    if (r == 0) {
+      if (eof_error)
+        rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
+      fail_stream();
+    }
+    int err = errno;
+    io_multiplexing_close();
+    rprintf(KIND_ERROR, "read error: %s\n", strerror(err));
+    fail_stream();
+  }
+}
+
+void read_loop(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    size_t got = read_timeout(fd, p, n);
+    p += got;
+    n -= got;
+  }
+}
+
+// Forwards the queued error-pipe messages, in 199-byte pieces, unless a
+// write is in progress.
+void drain_pending() {
+  if (draining || no_flush)
+    return;
+  draining = true;
+  while (!pending.empty()) {
+    queued_message msg = std::move(pending.front());
+    pending.pop_front();
+    for (size_t at = 0; at < msg.text.size(); at += error_piece_size) {
+      size_t piece = std::min(error_piece_size, msg.text.size() - at);
+      rwrite(msg.kind, msg.text.data() + at, piece);
+    }
+  }
+  draining = false;
+}
+
+// Reads one frame from the error pipe and queues it.
+void read_error_fd() {
+  int fd = io_error_fd;
+  io_error_fd = -1;
+  uint8_t hdr[4];
+  read_loop(fd, hdr, 4);
+  auto header = static_cast<uint32_t>(get_int32(hdr));
+  int tag = frame_tag(header);
+  size_t len = frame_length(header);
+  std::string text(len, '\0');
+  read_loop(fd, text.data(), len);
+  io_error_fd = fd;
+  if (len == 0)
+    return;
+  log_kind kind = tag == KIND_INFO ? KIND_INFO : KIND_ERROR;
+  pending.push_back({kind, std::move(text)});
+}
+
+void close_frame() {
+  if (!frame_open)
+    return;
+  size_t payload = out_len - frame_start - 4;
+  if (payload == 0) {
+    out_len = frame_start;  // an empty frame is never sent
+  } else {
+    put_int32(&out[frame_start], static_cast<int32_t>(frame_header(
+                                     0, static_cast<uint32_t>(payload))));
+  }
+  frame_open = false;
+}
+
+void flush_buffer() {
+  close_frame();
+  if (out_len == 0)
+    return;
+  size_t n = out_len;
+  out_len = 0;
+  write_all(multiplex_out_fd, out.data(), n);
+}
+
+// Appends bytes to the buffer, framing them when framed output is on.
+void buffer_data(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (mplex_out && !frame_open) {
+      if (out_capacity - out_len < 5)
+        flush_buffer();
+      frame_start = out_len;
+      out_len += 4;
+      frame_open = true;
+    }
+    size_t room = out_capacity - out_len;
+    if (mplex_out)
+      room = std::min(room, io_buffer_size - (out_len - frame_start - 4));
+    size_t take = std::min(n, room);
+    memcpy(&out[out_len], p, take);
+    out_len += take;
+    p += take;
+    n -= take;
+    if (mplex_out && out_len - frame_start - 4 == io_buffer_size)
+      close_frame();
+    if (out_len == out_capacity) {
+      flush_buffer();
+      drain_pending();
+    }
+  }
+}
+
+// Writes one frame directly: header and payload, after any buffered data.
+void mplex_write(int fd, int tag, const uint8_t* buf, size_t len) {
+  uint8_t hdr[4];
+  put_int32(
+      hdr, static_cast<int32_t>(frame_header(tag, static_cast<uint32_t>(len))));
+  write_all(fd, hdr, 4);
+  write_all(fd, buf, len);
+}
+
+}  // namespace
+
+size_t read_timeout(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  if (fd == readahead_fd) {
+    if (rpos == rlen) {
+      io_flush();
+      if (n >= readahead_capacity / 2)
+        return read_some(fd, p, n);
+      rpos = 0;
+      rlen = read_some(fd, rbuf.data(), readahead_capacity);
+    }
+    size_t take = std::min(n, rlen - rpos);
+    memcpy(p, &rbuf[rpos], take);
+    rpos += take;
+    return take;
+  }
+  io_flush();
+  return read_some(fd, p, n);
+}
+
+void check_timeout() {
+  if (!opt.io_timeout)
+    return;
+  time_t now = time(nullptr);
+  if (!last_io) {
+    last_io = now;
+    return;
+  }
+  if (now - last_io >= opt.io_timeout) {
+    if (exiting)
+      _exit(EXIT_TIMEOUT);
+    rprintf(KIND_ERROR, "io timeout after %d second - exiting\n",
+            static_cast<int>(now - last_io));
+    exit_cleanup(EXIT_TIMEOUT);
+  }
+}
+
+// Delivers at most n data bytes, demultiplexing the connection input.
+static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
+  if (!mplex_in || fd != multiplex_in_fd)
+    return read_timeout(fd, buf, n);
+  for (;;) {
+    if (in_remaining > 0) {
+      size_t k = std::min(n, in_remaining);
+      read_loop(fd, buf, k);
+      in_remaining -= k;
+      return k;
+    }
+    uint8_t hdr[4];
+    read_loop(fd, hdr, 4);
+    auto header = static_cast<uint32_t>(get_int32(hdr));
+    int tag = frame_tag(header);
+    size_t len = frame_length(header);
+    if (tag == 0) {
+      in_remaining = len;
+      continue;
+    }
+    if (tag != KIND_ERROR && tag != KIND_INFO) {
+      rprintf(KIND_ERROR, "unexpected tag %d\n", tag);
+      fail_stream();
+    }
+    if (len > max_message) {
+      rprintf(KIND_ERROR, "multiplexing overflow %d\n\n",
+              static_cast<int>(len));
+      fail_stream();
+    }
+    char msg[max_message + 1];
+    read_loop(fd, msg, len);
+    msg[len] = '\0';
+    rwrite_from_peer(static_cast<log_kind>(tag), msg, len);
+  }
+}
+
+void readfd(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t total = n;
+  while (n > 0) {
+    size_t got = read_unbuffered(fd, p, n);
+    p += got;
+    n -= got;
+  }
+  run.stats.total_read += static_cast<int64_t>(total);
+}
+
+void writefd(int fd, const void* buf, size_t n) {
+  run.stats.total_written += static_cast<int64_t>(n);
+  auto* p = static_cast<const uint8_t*>(buf);
+  if (out.empty() || fd != multiplex_out_fd) {
+    write_all(fd, p, n);
+    drain_pending();
+    return;
+  }
+  if (!mplex_out && out_len == 0 && n >= out_capacity) {
+    write_all(fd, p, n);  // large unframed write: no copy
+    drain_pending();
+    return;
+  }
+  buffer_data(p, n);
+}
+
+int32_t read_int(int fd) {
+  uint8_t b[4];
+  readfd(fd, b, 4);
+  return get_int32(b);
+}
+
+int64_t read_longint(int fd) {
+  int32_t v = read_int(fd);
+  if (v != -1 || run.remote_version < longint_escape_version)
+    return v;
+  uint8_t b[8];
+  readfd(fd, b, 8);
+  return join_longint(b);
+}
+
+void read_buf(int fd, void* buf, size_t n) {
+  readfd(fd, buf, n);
+}
+
+void read_sbuf(int fd, char* buf, size_t n) {
+  readfd(fd, buf, n);
+  buf[n] = '\0';
+}
+
+uint8_t read_byte(int fd) {
+  uint8_t c;
+  readfd(fd, &c, 1);
+  return c;
+}
+
+bool read_line(int fd, char* buf, size_t maxlen) {
+  eof_error = false;
+  size_t stored = 0;
+  for (;;) {
+    char c;
+    read_buf(fd, &c, 1);
+    if (c == '\0') {
+      buf[stored] = '\0';
+      return false;
+    }
+    if (c == '\n')
+      break;
+    if (c == '\r')
+      continue;
+    buf[stored++] = c;
+    if (stored == maxlen) {
+      buf[stored] = '\0';
+      return false;
+    }
+  }
+  buf[stored] = '\0';
+  eof_error = true;
+  return true;
+}
+
+void write_int(int fd, int32_t x) {
+  uint8_t b[4];
+  put_int32(b, x);
+  writefd(fd, b, 4);
+}
+
+void write_longint(int fd, int64_t x) {
+  uint8_t b[12];
+  size_t n = encode_longint(b, x, run.remote_version);
+  writefd(fd, b, n);
+}
+
+void write_buf(int fd, const void* buf, size_t n) {
+  writefd(fd, buf, n);
+}
+
+void write_sbuf(int fd, const char* s) {
+  writefd(fd, s, strlen(s));
+}
+
+void write_byte(int fd, uint8_t v) {
+  writefd(fd, &v, 1);
+}
+
+void io_printf(int fd, const char* fmt, ...) {
+  char buf[max_message + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vslprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (len < 0)
+    fail_stream();
+  write_sbuf(fd, buf);
+}
+
+void io_start_buffering(int fd) {
+  if (!out.empty())
+    return;
+  multiplex_out_fd = fd;
+  out.resize(out_capacity);
+  out_len = 0;
+  frame_open = false;
+}
+
+void io_end_buffering(int fd) {
+  (void)fd;
+  io_flush();
+  if (!mplex_out) {
+    out.clear();
+    out.shrink_to_fit();
+  }
+}
+
+void io_flush() {
+  if (no_flush)
+    return;
+  for (;;) {
+    if (!out.empty())
+      flush_buffer();
+    // Forwarded messages join the buffer (or go straight out without one);
+    // go round until both are empty.
+    if (pending.empty() || draining)
+      return;
+    drain_pending();
+  }
+}
+
+void setup_readbuffer(int fd) {
+  readahead_fd = fd;
+  rbuf.resize(readahead_capacity);
+  rpos = rlen = 0;
+}
+
+void io_close_input(int fd) {
+  if (fd == readahead_fd) {
+    readahead_fd = -1;
+    rbuf.clear();
+    rbuf.shrink_to_fit();
+    rpos = rlen = 0;
+  }
+}
+
+void io_start_multiplex_out(int fd) {
+  multiplex_out_fd = fd;
+  io_flush();
+  io_start_buffering(fd);
+  mplex_out = true;
+}
+
+void io_start_multiplex_in(int fd) {
+  multiplex_in_fd = fd;
+  io_flush();
+  mplex_in = true;
+}
+
+void io_multiplexing_close() {
+  if (!no_flush && !exiting)
+    io_flush();
+  mplex_out = false;
+}
+
+bool io_multiplexing_out() {
+  return mplex_out;
+}
+
+bool io_multiplex_write(log_kind kind, const char* buf, size_t len) {
+  if (!mplex_out)
+    return false;
+  run.stats.total_written += static_cast<int64_t>(len + 4);
+  auto* p = reinterpret_cast<const uint8_t*>(buf);
+  // A message joins the buffer after the data written before it; the buffer
+  // is sent at the next flush, which every wait and exit performs.
+  if (!no_flush && len + 4 <= io_buffer_size) {
+    close_frame();
+    if (out_capacity - out_len < len + 4)
+      flush_buffer();
+    put_int32(&out[out_len], static_cast<int32_t>(frame_header(
+                                 kind, static_cast<uint32_t>(len))));
+    memcpy(&out[out_len + 4], p, len);
+    out_len += len + 4;
+    if (kind == KIND_ERROR)
+      io_flush();
+    return true;
+  }
+  if (no_flush) {
+    // Inside a write: queue it rather than cut into a frame.
+    pending.push_back({kind, std::string(buf, len)});
+    run.stats.total_written -= static_cast<int64_t>(len + 4);
+    return true;
+  }
+  flush_buffer();
+  mplex_write(multiplex_out_fd, kind, p, len);
+  return true;
+}
+
+bool io_error_write(int fd, log_kind kind, const char* buf, size_t len) {
+  if (fd < 0)
+    return false;
+  mplex_write(fd, kind, reinterpret_cast<const uint8_t*>(buf), len);
+  return true;
+}
+
+void io_set_error_fd(int fd) {
+  io_error_fd = fd;
+}
+
+void io_set_exiting() {
+  exiting = true;
+}
+
+void write_final_marker(int fd) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  peer_may_be_gone = true;
+  write_int(fd, -1);
+  io_flush();
+  peer_may_be_gone = false;
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+void io_reset_for_tests() {
+  last_io = 0;
+  eof_error = true;
+  exiting = false;
+  peer_may_be_gone = false;
+  out.clear();
+  out_len = 0;
+  frame_open = false;
+  multiplex_out_fd = -1;
+  no_flush = 0;
+  mplex_out = mplex_in = false;
+  multiplex_in_fd = -1;
+  in_remaining = 0;
+  readahead_fd = -1;
+  rbuf.clear();
+  rpos = rlen = 0;
+  io_error_fd = -1;
+  pending.clear();
+  draining = false;
+}
+
+}  // namespace dovex

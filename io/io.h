@@ -1,0 +1,93 @@
+// The stream layer: every byte exchanged with the peer, and between the
+// generator and its receiver, goes through here.
+//
+// Descriptors are non-blocking; waits use select() with the --timeout limit
+// (exit 30).  Output to the buffered descriptor collects in a buffer and
+// leaves in frames of at most 4092 payload bytes (several complete frames
+// may leave in one system call).  With framed input on, reads from the
+// connection are demultiplexed and message frames are printed.  Reads block
+// until the whole item arrived; end of file, errors and malformed frames end
+// the process with the documented message and exit code.
+//
+// Calling sequence of a connection:
+//   setup_protocol(f_out, f_in)           handshake (io/compat.h)
+//   io_start_multiplex_out / _in          from protocol 23
+//   write_int / read_int / ...            protocol items
+//   io_flush()                            before forks and waits
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/message.h"
+
+namespace dovex {
+
+// Reading; each blocks until the whole amount has arrived.
+int32_t read_int(int fd);
+int64_t read_longint(int fd);
+void read_buf(int fd, void* buf, size_t n);
+// Reads n bytes and stores a terminating zero after them (buf holds n+1).
+void read_sbuf(int fd, char* buf, size_t n);
+uint8_t read_byte(int fd);
+// Reads one text line of at most `maxlen` bytes (buf holds maxlen+1); carriage
+// returns are dropped.  True for a whole line; false on a zero byte or a
+// line longer than maxlen.  End of file ends the process with code 12.
+[[nodiscard]] bool read_line(int fd, char* buf, size_t maxlen);
+
+// Writing.
+void write_int(int fd, int32_t x);
+void write_longint(int fd, int64_t x);
+void write_buf(int fd, const void* buf, size_t n);
+void write_sbuf(int fd, const char* s);
+void write_byte(int fd, uint8_t v);
+// Formats at most 1023 characters and writes them; longer text ends the
+// process with code 12.
+void io_printf(int fd, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Lower levels.
+void readfd(int fd, void* buf, size_t n);
+void writefd(int fd, const void* buf, size_t n);
+// Returns as soon as at least one byte was read.
+size_t read_timeout(int fd, void* buf, size_t n);
+
+// Buffer control.
+void io_start_buffering(int fd);
+void io_end_buffering(int fd);
+void io_flush();
+void check_timeout();
+
+// Reads on `fd` are served through a read-ahead buffer.  Only one descriptor
+// (the connection input) has one; it must be read by this process only.
+void setup_readbuffer(int fd);
+void io_close_input(int fd);
+
+// Framing of the server-to-client direction.
+void io_start_multiplex_out(int fd);
+void io_start_multiplex_in(int fd);
+void io_multiplexing_close();
+// Sends a message as a frame after the buffered data.  False when framed
+// output is off.
+bool io_multiplex_write(log_kind kind, const char* buf, size_t len);
+// Writes one message frame to the error pipe `fd`; false when fd is -1.
+bool io_error_write(int fd, log_kind kind, const char* buf, size_t len);
+// Watches the error pipe's read end while waiting; -1 stops watching.
+void io_set_error_fd(int fd);
+bool io_multiplexing_out();
+
+// Writes the final -1 of the receiving side.  The peer may already be gone:
+// a broken pipe or reset here is not an error.
+void write_final_marker(int fd);
+
+// Resets all layer state (tests only).
+void io_reset_for_tests();
+
+}  // namespace dovex
+
+namespace dovex {
+// The exit path is flushing: from now on I/O errors end nothing.
+void io_set_exiting();
+}  // namespace dovex

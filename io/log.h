@@ -1,0 +1,33 @@
+// Message routing (see util/message.h for rprintf) and the daemon's log.
+#pragma once
+
+#include "util/message.h"
+
+namespace dovex {
+
+// Makes the error pipe's write end this process's message channel (a
+// server's receiver child).
+void set_error_fd(int fd);
+// Opens the daemon's log file or the system log, once per process.
+void log_open();
+// Writes one line to the daemon's log destination.
+void logit(int priority, const char* msg);
+
+// Prints text received from the peer, with control characters other than
+// tab and a final newline shown as \#ooo.
+void rwrite_from_peer(log_kind kind, const char* buf, size_t len);
+
+}  // namespace dovex
+
+#include <string>
+
+namespace dovex {
+
+// Where a daemon logs: a file (when non-empty) or the system log facility.
+void log_configure(std::string log_file, int facility);
+
+// Records the end of a transfer in a daemon's log ("transfer interrupted
+// ..." for a non-zero code).
+void log_exit(int code, const char* file, int line);
+
+}  // namespace dovex

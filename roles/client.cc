@@ -1,0 +1,274 @@
+// The client: which far side the arguments name, how it is started, and the
+// sequence of exchanges on the client's end of the connection.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/clientserver.h"
+#include "delta/sender.h"
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "roles/cleanup.h"
+#include "roles/options.h"
+#include "roles/process.h"
+#include "roles/roles.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+constexpr const char url_prefix[] = "dovex://";
+constexpr size_t url_prefix_len = sizeof url_prefix - 1;
+
+[[noreturn]] void usage_error() {
+  usage(KIND_ERROR);
+  exit_cleanup(EXIT_USAGE);
+}
+
+bool valid_port(int port) {
+  return port >= 1 && port <= 65535;
+}
+
+// Splits "dovex://HOST[:PORT]/PATH".
+std::optional<target> parse_url(const std::string& arg) {
+  target t;
+  t.kind = target_kind::daemon;
+  std::string rest = arg.substr(url_prefix_len);
+  size_t slash = rest.find('/');
+  t.machine = rest.substr(0, slash);
+  if (slash != std::string::npos)
+    t.path = rest.substr(slash + 1);
+  size_t colon = t.machine.find(':');
+  if (colon != std::string::npos) {
+    t.port = atoi(t.machine.c_str() + colon + 1);
+    t.machine.resize(colon);
+    if (!valid_port(t.port)) {
+      rprintf(KIND_ERROR, "invalid port in %s: must be between 1 and 65535\n",
+              arg.c_str());
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
+std::vector<std::string> split_words(const std::string& cmd) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at <= cmd.size()) {
+    size_t space = cmd.find(' ', at);
+    if (space == std::string::npos)
+      space = cmd.size();
+    if (space > at)
+      words.push_back(cmd.substr(at, space - at));
+    at = space + 1;
+  }
+  return words;
+}
+
+std::string remote_shell(const std::optional<std::string>& cmd) {
+  if (cmd)
+    return *cmd;
+  const char* env = getenv("DOVEX_RSH");
+  return env ? env : "rsh";
+}
+
+}  // namespace
+
+const char* find_colon(const char* s) {
+  const char* colon = strchr(s, ':');
+  if (!colon)
+    return nullptr;
+  const char* slash = strchr(s, '/');
+  if (slash && slash < colon)
+    return nullptr;
+  return colon;
+}
+
+std::optional<target> parse_target(const std::string& arg, bool allow_url) {
+  if (allow_url && arg.size() >= url_prefix_len &&
+      strncasecmp(arg.c_str(), url_prefix, url_prefix_len) == 0) {
+    return parse_url(arg);
+  }
+  target t;
+  const char* colon = find_colon(arg.c_str());
+  if (!colon) {
+    t.path = arg;
+    return t;
+  }
+  size_t at = static_cast<size_t>(colon - arg.c_str());
+  t.machine = arg.substr(0, at);
+  if (at + 1 < arg.size() && arg[at + 1] == ':') {
+    t.kind = target_kind::daemon;
+    t.path = arg.substr(at + 2);
+    return t;
+  }
+  t.kind = target_kind::shell;
+  t.path = arg.substr(at + 1);
+  size_t atsign = t.machine.find('@');
+  if (atsign != std::string::npos) {
+    t.user = t.machine.substr(0, atsign);
+    t.machine.erase(0, atsign + 1);
+  }
+  // The remote-shell program would read such a name as one of its options.
+  if (!t.machine.empty() && t.machine[0] == '-') {
+    rprintf(KIND_ERROR, "invalid machine name %s: it must not begin with -\n",
+            t.machine.c_str());
+    return std::nullopt;
+  }
+  return t;
+}
+
+bool build_remote_command(const std::optional<std::string>& cmd,
+                          const target* remote, std::vector<std::string>& out) {
+  out.clear();
+  if (!run.local_server) {
+    out = split_words(remote_shell(cmd));
+    if (!remote->user.empty()) {
+      out.push_back("-l");
+      out.push_back(remote->user);
+    }
+    out.push_back(remote->machine);
+    out.push_back(opt.dovex_path);
+    server_options(out);
+  }
+  out.push_back(".");
+  if (!remote->path.empty())
+    out.push_back(remote->path);
+  // The vector's room includes its terminating null pointer.
+  return out.size() < max_remote_args;
+}
+
+pid_t do_cmd(const std::optional<std::string>& cmd, const target* remote,
+             int* f_in, int* f_out) {
+  std::vector<std::string> argv;
+  if (!build_remote_command(cmd, remote, argv) || argv.empty()) {
+    rprintf(KIND_ERROR, "remote command line is too long (at most %d words)\n",
+            static_cast<int>(max_remote_args - 1));
+    exit_cleanup(EXIT_USAGE);
+  }
+  if (opt.verbose > 3) {
+    std::string line = "cmd=";
+    for (const std::string& word : argv)
+      line += word + " ";
+    rprintf(KIND_INFO, "%s\n", line.c_str());
+  }
+  if (run.local_server) {
+    // The child gets only "." and the destination.
+    return local_child(argv, f_in, f_out);
+  }
+  return piped_child(argv, f_in, f_out);
+}
+
+int start_client(std::vector<std::string> args) {
+  std::optional<target> first = parse_target(args[0], true);
+  if (!first)
+    exit_cleanup(EXIT_USAGE);
+  target remote;
+  if (first->kind == target_kind::daemon) {
+    if (first->port)
+      opt.dovex_port = first->port;
+    args.erase(args.begin());
+    return start_socket_client(first->machine, first->path, std::move(args));
+  }
+  if (first->kind == target_kind::shell) {
+    run.am_sender = false;
+    remote = *first;
+    args.erase(args.begin());
+  } else {
+    run.am_sender = true;
+    if (args.size() < 2)
+      usage_error();
+    std::optional<target> last = parse_target(args.back(), false);
+    if (!last)
+      exit_cleanup(EXIT_USAGE);
+    args.pop_back();
+    if (last->kind == target_kind::daemon) {
+      return start_socket_client(last->machine, last->path, std::move(args));
+    }
+    if (last->kind == target_kind::local)
+      run.local_server = true;
+    remote = *last;
+  }
+  if (opt.verbose > 3) {
+    rprintf(KIND_INFO, "cmd=%s machine=%s user=%s path=%s\n",
+            opt.shell_cmd ? opt.shell_cmd->c_str() : "", remote.machine.c_str(),
+            remote.user.c_str(), remote.path.c_str());
+  }
+  // A pull takes one remote source and at most one local destination.
+  if (!run.am_sender && args.size() > 1)
+    usage_error();
+
+  int f_in = -1, f_out = -1;
+  pid_t pid = do_cmd(opt.shell_cmd, &remote, &f_in, &f_out);
+  int status = client_run(f_in, f_out, pid, std::move(args));
+  fflush(stdout);
+  fflush(stderr);
+  return status;
+}
+
+int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
+  set_nonblocking(f_in);
+  set_nonblocking(f_out);
+  setup_protocol(f_out, f_in);
+  setup_readbuffer(f_in);
+  if (protocol_at_least(23))
+    io_start_multiplex_in(f_in);
+
+  if (run.am_sender) {
+    if (opt.cvs_exclude)
+      add_cvs_excludes();
+    if (opt.delete_mode && !opt.delete_excluded)
+      send_exclude_list(f_out);
+    file_list* flist = send_file_list(f_out, args);
+    if (opt.verbose > 3)
+      rprintf(KIND_INFO, "file list sent\n");
+    send_files(flist, f_out, f_in);
+    int status = EXIT_OK;
+    if (pid != -1) {
+      if (opt.verbose > 3) {
+        rprintf(KIND_INFO, "client_run waiting on %d\n", static_cast<int>(pid));
+      }
+      io_flush();
+      status = wait_process(pid);
+    }
+    report(-1);
+    if (protocol_at_least(24))
+      (void)read_int(f_in);
+    exit_cleanup(status);
+  }
+
+  if (args.empty())
+    run.list_only = true;
+  send_exclude_list(f_out);
+  file_list* flist = recv_file_list(f_in);
+  if (!flist || flist_count(flist) == 0) {
+    rprintf(KIND_INFO, "client: nothing to do\n");
+    exit_cleanup(EXIT_OK);
+  }
+  std::optional<std::string> local_name =
+      get_local_name(flist, args.empty() ? nullptr : args[0].c_str());
+  int status =
+      do_recv(f_in, f_out, flist, local_name ? local_name->c_str() : nullptr);
+  int far_status = EXIT_OK;
+  if (pid != -1) {
+    if (opt.verbose > 3) {
+      rprintf(KIND_INFO, "client_run2 waiting on %d\n", static_cast<int>(pid));
+    }
+    io_flush();
+    far_status = wait_process(pid);
+  }
+  // The receiver's own code says most; the far side's counts when it is 0.
+  return status != EXIT_OK ? status : far_status;
+}
+
+}  // namespace dovex

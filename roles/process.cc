@@ -1,0 +1,165 @@
+// Child processes and their channels.
+#include "roles/process.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "roles/roles.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+// Children recorded by this process (and inherited from its parent).
+std::array<pid_t, max_pids> all_pids{};
+size_t num_pids = 0;
+
+// The two channels of a child: to-child and from-child pairs.
+struct child_channels {
+  int to[2];
+  int from[2];
+};
+
+child_channels make_channels() {
+  child_channels c{};
+  if (fd_pair(c.to) < 0 || fd_pair(c.from) < 0)
+    fatal(EXIT_CHILD, "pipe: %s\n", strerror(errno));
+  return c;
+}
+
+// In the child: the to-child pair's end becomes stdin, the from-child pair's
+// end stdout.
+void connect_child_stdio(const child_channels& c) {
+  if (dup2(c.to[0], STDIN_FILENO) < 0 || close(c.to[1]) < 0 ||
+      close(c.from[0]) < 0 || dup2(c.from[1], STDOUT_FILENO) < 0) {
+    fatal(EXIT_CHILD, "Failed to dup/close : %s\n", strerror(errno));
+  }
+  if (c.to[0] != STDIN_FILENO)
+    close(c.to[0]);
+  if (c.from[1] != STDOUT_FILENO)
+    close(c.from[1]);
+}
+
+void keep_parent_ends(const child_channels& c, int* f_in, int* f_out) {
+  if (close(c.from[1]) < 0 || close(c.to[0]) < 0) {
+    fatal(EXIT_CHILD, "Failed to close : %s\n", strerror(errno));
+  }
+  *f_in = c.from[0];
+  *f_out = c.to[1];
+}
+
+}  // namespace
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_NONBLOCK))
+    return;
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void set_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || !(flags & O_NONBLOCK))
+    return;
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int fd_pair(int fds[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
+    return -1;
+  set_nonblocking(fds[0]);
+  set_nonblocking(fds[1]);
+  return 0;
+}
+
+pid_t do_fork() {
+  if (num_pids == all_pids.size()) {
+    rprintf(KIND_ERROR, "fork: too many child processes\n");
+    exit_cleanup(EXIT_CHILD);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid > 0)
+    all_pids[num_pids++] = pid;
+  return pid;
+}
+
+void kill_all(int sig) {
+  pid_t me = getpid();
+  for (size_t i = 0; i < num_pids; ++i) {
+    if (all_pids[i] != me)
+      kill(all_pids[i], sig);
+  }
+}
+
+int wait_process(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid)
+      break;
+    if (r < 0 && errno == EINTR) {
+      check_signals();
+      continue;
+    }
+    return EXIT_SIGNAL;  // the status is lost: not a success
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return EXIT_SIGNAL;
+}
+
+pid_t piped_child(const std::vector<std::string>& command, int* f_in,
+                  int* f_out) {
+  child_channels c = make_channels();
+  pid_t pid = do_fork();
+  if (pid < 0)
+    fatal(EXIT_CHILD, "fork: %s\n", strerror(errno));
+  if (pid == 0) {
+    connect_child_stdio(c);
+    // Remote-shell programs expect ordinary blocking descriptors.
+    set_blocking(STDIN_FILENO);
+    set_blocking(STDOUT_FILENO);
+    umask(run.orig_umask);
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& word : command) {
+      argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    rprintf(KIND_ERROR, "Failed to exec %s : %s\n", argv[0], strerror(errno));
+    exit_cleanup(EXIT_CHILD);
+  }
+  keep_parent_ends(c, f_in, f_out);
+  return pid;
+}
+
+pid_t local_child(const std::vector<std::string>& args, int* f_in, int* f_out) {
+  child_channels c = make_channels();
+  pid_t pid = do_fork();
+  if (pid < 0)
+    fatal(EXIT_CHILD, "fork: %s\n", strerror(errno));
+  if (pid == 0) {
+    run.am_sender = !run.am_sender;
+    run.am_server = true;
+    connect_child_stdio(c);
+    start_server(STDIN_FILENO, STDOUT_FILENO, args);
+  }
+  keep_parent_ends(c, f_in, f_out);
+  return pid;
+}
+
+}  // namespace dovex

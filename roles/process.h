@@ -1,0 +1,35 @@
+// Child processes and the channels between them.
+//
+// Every child is created through do_fork(), which records it so that a
+// failing process can take its children down (kill_all).  Channels are
+// local stream socket pairs with both ends non-blocking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace dovex {
+
+// Fills fds with a connected non-blocking local socket pair; 0 or -1.
+[[nodiscard]] int fd_pair(int fds[2]);
+void set_nonblocking(int fd);
+void set_blocking(int fd);
+// fork() that records the child; flushes stdio first.  More children than
+// the table holds is a fatal error (exit 14).
+[[nodiscard]] pid_t do_fork();
+// Sends `sig` to every recorded child except this process.
+void kill_all(int sig);
+// Waits for `pid` and returns its exit code; a child ended by a signal, or a
+// failed wait, counts as EXIT_SIGNAL.
+[[nodiscard]] int wait_process(pid_t pid);
+// Starts `command` (searched on PATH) with its standard input and output
+// connected to f_out and f_in.  Fatal (exit 14) on failure.
+pid_t piped_child(const std::vector<std::string>& command, int* f_in,
+                  int* f_out);
+// Forks a child that runs the server side of a local transfer on the
+// channels; `args` are its arguments ("." and the destination).
+pid_t local_child(const std::vector<std::string>& args, int* f_in, int* f_out);
+
+}  // namespace dovex

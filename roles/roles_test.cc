@@ -1,0 +1,131 @@
+// Target forms, the remote command vector and child exit statuses.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "roles/process.h"
+#include "roles/roles.h"
+#include "util/exit.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+class RolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    run = run_state{};
+  }
+};
+
+TEST_F(RolesTest, FindColonIgnoresColonsAfterASlash) {
+  struct {
+    const char* arg;
+    int colon;  // offset, -1 for none
+  } cases[] = {
+      {"./a:b", -1}, {"c:/x", 1}, {"a:b/c", 1}, {"plain", -1},
+      {"h::m/p", 1}, {"/abs/x:y", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const char* got = find_colon(c.arg);
+    EXPECT_EQ(got ? got - c.arg : -1, c.colon);
+  }
+}
+
+TEST_F(RolesTest, ParseTargetForms) {
+  struct {
+    const char* arg;
+    bool first;
+    target_kind kind;
+    const char* machine;
+    const char* user;
+    const char* path;
+    int port;
+  } cases[] = {
+      {"./a:b", true, target_kind::local, "", "", "./a:b", 0},
+      {"c:/x", true, target_kind::shell, "c", "", "/x", 0},
+      {"u@h:p", true, target_kind::shell, "h", "u", "p", 0},
+      {"h:", true, target_kind::shell, "h", "", "", 0},
+      {"h::mod/p", true, target_kind::daemon, "h", "", "mod/p", 0},
+      {"dovex://h:9000/m/p", true, target_kind::daemon, "h", "", "m/p", 9000},
+      {"DOVEX://h", true, target_kind::daemon, "h", "", "", 0},
+      {"u@h/x", true, target_kind::local, "", "", "u@h/x", 0},
+      // The URL form is recognised in the first argument only.
+      {"dovex://h/m/p", false, target_kind::shell, "dovex", "", "//h/m/p", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::optional<target> t = parse_target(c.arg, c.first);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->kind, c.kind);
+    EXPECT_EQ(t->machine, c.machine);
+    EXPECT_EQ(t->user, c.user);
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->port, c.port);
+  }
+}
+
+TEST_F(RolesTest, ParseTargetRefusesOptionLikeHostsAndBadPorts) {
+  for (const char* arg : {"-oProxyCommand=x:p", "u@-x:p", "dovex://h:0/m",
+                          "dovex://h:65536/m"}) {
+    SCOPED_TRACE(arg);
+    EXPECT_FALSE(parse_target(arg, true).has_value());
+  }
+}
+
+TEST_F(RolesTest, RemoteCommandVector) {
+  target t;
+  t.kind = target_kind::shell;
+  t.machine = "host";
+  t.user = "me";
+  t.path = "src";
+  opt.dovex_path = "/opt/dovex";
+  std::vector<std::string> argv;
+  ASSERT_TRUE(build_remote_command(std::string("ssh  -p 22"), &t, argv));
+  EXPECT_EQ(argv, (std::vector<std::string>{"ssh", "-p", "22", "-l", "me",
+                                            "host", "/opt/dovex", "--server",
+                                            "--sender", ".", "src"}));
+
+  run.local_server = true;
+  run.am_sender = true;
+  t.path = "dst";
+  ASSERT_TRUE(build_remote_command(std::nullopt, &t, argv));
+  EXPECT_EQ(argv, (std::vector<std::string>{".", "dst"}));
+}
+
+TEST_F(RolesTest, RemoteCommandVectorHasABound) {
+  target t;
+  t.kind = target_kind::shell;
+  t.machine = "host";
+  std::string many;
+  for (int i = 0; i < 95; ++i) many += "w ";
+  std::vector<std::string> argv;
+  EXPECT_FALSE(build_remote_command(many, &t, argv));
+}
+
+TEST_F(RolesTest, WaitProcessReportsExitCodesAndSignals) {
+  struct {
+    const char* what;
+    int expected;
+    void (*child)();
+  } cases[] = {
+      {"exit 0", 0, [] { _exit(0); }},
+      {"exit 12", 12, [] { _exit(12); }},
+      {"killed", EXIT_SIGNAL, [] { raise(SIGKILL); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) c.child();
+    EXPECT_EQ(wait_process(pid), c.expected);
+  }
+  EXPECT_EQ(wait_process(getpid()), EXIT_SIGNAL);  // not our child
+}
+
+}  // namespace
+}  // namespace dovex

@@ -1,0 +1,257 @@
+// The server roles and the receiving side's generator/receiver pair.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "delta/dovex.h"
+#include "delta/generator.h"
+#include "delta/receiver.h"
+#include "delta/sender.h"
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "filelist/hlink.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "io/log.h"
+#include "profile.h"
+#include "roles/cleanup.h"
+#include "roles/process.h"
+#include "roles/roles.h"
+#include "util/exit.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/path.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+constexpr int receiver_done = 1;  // the receiver's last word on the redo pipe
+
+// Removes the base directory `dir` from the front of `arg` (the client sends
+// paths that begin with it when it is not ".").
+std::string strip_base(const std::string& arg, const std::string& dir,
+                       bool skip_slash_once) {
+  if (dir == ".")
+    return arg;
+  size_t skip = dir == "/" ? 1 : dir.size();
+  if (!skip_slash_once && dir != "/")
+    skip += 1;
+  if (skip > arg.size())
+    return std::string();
+  std::string rest = arg.substr(skip);
+  if (skip_slash_once && !rest.empty() && rest[0] == '/')
+    rest.erase(0, 1);
+  return rest;
+}
+
+[[noreturn]] void do_server_sender(int f_in, int f_out,
+                                   std::vector<std::string> args) {
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "server_sender starting pid=%d\n",
+            static_cast<int>(getpid()));
+  }
+  std::string dir = args.empty() ? "." : args[0];
+  if (!opt.relative_paths && !push_dir(dir.c_str(), nullptr)) {
+    fatal(EXIT_SELECTION, "push_dir %s: %s (3)\n", dir.c_str(),
+          strerror(errno));
+  }
+  if (!args.empty())
+    args.erase(args.begin());
+  for (std::string& arg : args)
+    arg = strip_base(arg, dir, false);
+  if (args.empty() && opt.recurse)
+    args.push_back(".");
+
+  file_list* flist = send_file_list(f_out, args);
+  if (!flist || flist_count(flist) == 0)
+    exit_cleanup(EXIT_OK);
+  send_files(flist, f_out, f_in);
+  report(f_out);
+  io_flush();
+  exit_cleanup(EXIT_OK);
+}
+
+[[noreturn]] void do_server_recv(int f_in, int f_out,
+                                 std::vector<std::string> args) {
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "server_recv(%d) starting pid=%d\n",
+            static_cast<int>(args.size()), static_cast<int>(getpid()));
+  }
+  // NEEDSWORK: a daemon's read-only module is refused here
+  // ("ERROR: module is read only\n", exit 1) once modules exist.
+  std::string dir;
+  if (!args.empty()) {
+    dir = args[0];
+    args.erase(args.begin());
+    if (!run.am_daemon && !push_dir(dir.c_str(), nullptr)) {
+      fatal(EXIT_SELECTION, "push_dir %s : %s (4)\n", dir.c_str(),
+            strerror(errno));
+    }
+  }
+  if (opt.delete_mode && !opt.delete_excluded)
+    recv_exclude_list(f_in);
+  file_list* flist = recv_file_list(f_in);
+  if (!flist) {
+    rprintf(KIND_ERROR, "server_recv: recv_file_list error\n");
+    exit_cleanup(EXIT_SELECTION);
+  }
+  std::optional<std::string> local_name;
+  if (!args.empty()) {
+    std::string name = strip_base(args[0], dir, true);
+    local_name = get_local_name(flist, name.c_str());
+  }
+  exit_cleanup(
+      do_recv(f_in, f_out, flist, local_name ? local_name->c_str() : nullptr));
+}
+
+[[noreturn]] void run_receiver(int f_in, int f_out, file_list* flist,
+                               const char* local_name, int redo_fd,
+                               int error_fd) {
+  if (f_in != f_out)
+    close(f_out);
+  io_multiplexing_close();
+  if (error_fd >= 0)
+    set_error_fd(error_fd);
+  recv_files(f_in, flist, local_name, redo_fd);
+  report(f_in);
+  if constexpr (profile.earlier_release) {
+    io_flush();
+    exit_cleanup(EXIT_OK);
+  } else {
+    write_int(redo_fd, receiver_done);
+    close(redo_fd);
+    io_flush();
+    // The generator ends us with SIGUSR2 once it has read our last word.
+    for (;;) {
+      sleep(60);
+      check_signals();
+    }
+  }
+}
+
+}  // namespace
+
+void start_server(int f_in, int f_out, std::vector<std::string> args) {
+  setup_protocol(f_out, f_in);
+  set_nonblocking(f_in);
+  set_nonblocking(f_out);
+  setup_readbuffer(f_in);
+  if (protocol_at_least(23))
+    io_start_multiplex_out(f_out);
+
+  if (run.am_sender) {
+    recv_exclude_list(f_in);
+    if (opt.cvs_exclude)
+      add_cvs_excludes();
+    do_server_sender(f_in, f_out, std::move(args));
+  }
+  do_server_recv(f_in, f_out, std::move(args));
+}
+
+std::optional<std::string> get_local_name(file_list* flist, const char* name) {
+  int count = flist_count(flist);
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "get_local_name count=%d %s\n", count,
+            name ? name : "<NULL>");
+  }
+  if (!name)
+    return std::nullopt;
+  struct stat st;
+  if (do_stat(name, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (!push_dir(name, nullptr)) {
+        fatal(EXIT_SELECTION, "push_dir %s : %s (1)\n", name, strerror(errno));
+      }
+      return std::nullopt;
+    }
+    if (count > 1) {
+      rprintf(KIND_ERROR,
+              "ERROR: destination must be a directory when copying more than "
+              "1 file\n");
+      exit_cleanup(EXIT_SELECTION);
+    }
+    return std::string(name);
+  }
+  if (count <= 1)
+    return std::string(name);
+  if (do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
+    fatal(EXIT_FILE_IO, "mkdir %s : %s (1)\n", name, strerror(errno));
+  }
+  if (opt.verbose > 0)
+    rprintf(KIND_INFO, "created directory %s\n", name);
+  if (opt.dry_run) {
+    // A dry run did not create it: preview against an empty destination.
+    run.dest_missing = true;
+    return std::nullopt;
+  }
+  if (!push_dir(name, nullptr)) {
+    fatal(EXIT_SELECTION, "push_dir %s : %s (2)\n", name, strerror(errno));
+  }
+  return std::nullopt;
+}
+
+int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
+  if (opt.preserve_hard_links)
+    init_hard_links(flist);
+  if (!opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&
+      flist_count(flist) > 0) {
+    delete_files(flist);
+  }
+  int redo[2];
+  int errpipe[2] = {-1, -1};
+  if (fd_pair(redo) < 0) {
+    rprintf(KIND_ERROR, "pipe failed in do_recv\n");
+    exit_cleanup(EXIT_SOCKET_IO);
+  }
+  if constexpr (!profile.earlier_release) {
+    if (fd_pair(errpipe) < 0) {
+      rprintf(KIND_ERROR, "error pipe failed in do_recv\n");
+      exit_cleanup(EXIT_SOCKET_IO);
+    }
+  }
+  io_flush();
+  pid_t pid = do_fork();
+  if (pid < 0) {
+    rprintf(KIND_ERROR, "fork: %s\n", strerror(errno));
+    exit_cleanup(EXIT_CHILD);
+  }
+  if (pid == 0) {
+    close(redo[0]);
+    if (errpipe[0] >= 0)
+      close(errpipe[0]);
+    run_receiver(f_in, f_out, flist, local_name, redo[1], errpipe[1]);
+  }
+
+  close(redo[1]);
+  if (errpipe[1] >= 0)
+    close(errpipe[1]);
+  io_close_input(f_in);
+  if (f_in != f_out)
+    close(f_in);
+  io_start_buffering(f_out);
+  if (errpipe[0] >= 0)
+    io_set_error_fd(errpipe[0]);
+
+  generate_files(f_out, flist, local_name, redo[0]);
+
+  if constexpr (!profile.earlier_release) {
+    (void)read_int(redo[0]);
+    close(redo[0]);
+    if (protocol_at_least(24))
+      write_final_marker(f_out);
+    io_flush();
+    kill(pid, SIGUSR2);
+  } else {
+    io_flush();
+  }
+  return wait_process(pid);
+}
+
+}  // namespace dovex
