@@ -1,0 +1,142 @@
+// Resolution beneath the destination root uses openat2(RESOLVE_BENEATH),
+// which the kernel enforces atomically for the whole path; kernels without
+// it get a component-by-component walk with O_NOFOLLOW.
+#include "util/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dovex {
+namespace {
+
+int root_fd = -1;
+bool have_openat2 = true;
+
+int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long r;
+  do {
+    r = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  } while (r < 0 && errno == EAGAIN);
+  return static_cast<int>(r);
+}
+
+// Opens the directory `dir` (relative, no final slash) beneath `base` by
+// walking its components without following any link.
+int walk_beneath(int base, const std::string& dir) {
+  int fd = dup(base);
+  size_t at = 0;
+  while (fd >= 0 && at < dir.size()) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string::npos)
+      slash = dir.size();
+    std::string part = dir.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    int next =
+        openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+int open_dir_beneath(const std::string& dir) {
+  if (have_openat2) {
+    int fd =
+        sys_openat2(root_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd >= 0 || errno != ENOSYS)
+      return fd;
+    have_openat2 = false;
+  }
+  return walk_beneath(root_fd, dir);
+}
+
+}  // namespace
+
+void beneath_set_root(int fd) {
+  if (root_fd >= 0 && root_fd != fd)
+    close(root_fd);
+  root_fd = fd;
+}
+
+int beneath_root() {
+  return root_fd;
+}
+
+beneath_dir::beneath_dir(beneath_dir&& other) noexcept
+    : fd_(other.fd_), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+beneath_dir& beneath_dir::operator=(beneath_dir&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0)
+      close(fd_);
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.fd_ = -1;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+beneath_dir::~beneath_dir() {
+  if (owned_ && fd_ >= 0)
+    close(fd_);
+}
+
+beneath_dir beneath_parent(const char* path, std::string* leaf) {
+  const char* slash = strrchr(path, '/');
+  *leaf = slash ? slash + 1 : path;
+  if (root_fd < 0) {
+    if (!slash)
+      return beneath_dir(AT_FDCWD, false);
+    std::string dir(path, static_cast<size_t>(slash - path));
+    if (dir.empty())
+      dir = "/";
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return beneath_dir(fd, true);
+  }
+  if (path[0] == '/' || *leaf == "..") {
+    errno = EXDEV;
+    return beneath_dir();
+  }
+  if (!slash)
+    return beneath_dir(root_fd, false);
+  int fd =
+      open_dir_beneath(std::string(path, static_cast<size_t>(slash - path)));
+  return beneath_dir(fd, true);
+}
+
+int open_beneath(const char* path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (root_fd < 0)
+    return open(path, flags, mode);
+  std::string leaf;
+  beneath_dir dir = beneath_parent(path, &leaf);
+  if (!dir.ok())
+    return -1;
+  if (leaf.empty() || leaf == ".") {
+    errno = EISDIR;
+    return -1;
+  }
+  return openat(dir.fd(), leaf.c_str(), flags, mode);
+}
+
+}  // namespace dovex

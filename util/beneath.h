@@ -1,0 +1,53 @@
+// Confinement of the receiving side: names from the file list are resolved
+// beneath the destination root, so that no symbolic link, ".." or absolute
+// name can lead outside it (a hostile list could otherwise create
+// "x -> /etc" and then write "x/passwd").
+//
+// Calling sequence:
+//   beneath_set_root(open(".", O_PATH | O_DIRECTORY))   once the receiving
+//                                                         side is in place
+//   beneath_dir d = beneath_parent("a/b/c", &leaf);       then *at(d.fd, leaf)
+//   int fd = open_beneath("a/b/c", O_RDONLY, 0);
+// With no root set, names resolve as usual (the sending side, tests).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace dovex {
+
+// The descriptor of the destination root; -1 disables confinement.
+void beneath_set_root(int fd);
+int beneath_root();
+
+// A directory descriptor to use with the *at() calls: the root itself or a
+// directory opened beneath it.  Closes what it opened.
+class beneath_dir {
+ public:
+  beneath_dir() = default;
+  beneath_dir(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  beneath_dir(beneath_dir&& other) noexcept;
+  beneath_dir& operator=(beneath_dir&& other) noexcept;
+  beneath_dir(const beneath_dir&) = delete;
+  beneath_dir& operator=(const beneath_dir&) = delete;
+  ~beneath_dir();
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ != -1; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// Opens the directory that holds `path`'s last component, resolved beneath
+// the root (AT_FDCWD when no root is set); `leaf` receives that component.
+// On failure !ok() and errno is set (EXDEV when the name leads outside).
+beneath_dir beneath_parent(const char* path, std::string* leaf);
+
+// Opens `path` beneath the root; a final symbolic link is never followed.
+// -1 with errno on failure.
+int open_beneath(const char* path, int flags, mode_t mode);
+
+}  // namespace dovex

@@ -1,0 +1,89 @@
+// Names resolved beneath the destination root never lead outside it.
+#include "util/beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace dovex {
+namespace {
+
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dovex-beneath.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    ASSERT_EQ(mkdir((top_ + "/root").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top_ + "/root/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top_ + "/outside").c_str(), 0755), 0);
+    // Links that lead out, and one that stays inside.
+    ASSERT_EQ(symlink("../outside", (top_ + "/root/up").c_str()), 0);
+    ASSERT_EQ(symlink((top_ + "/outside").c_str(), (top_ + "/root/abs").c_str()),
+              0);
+    ASSERT_EQ(symlink("sub", (top_ + "/root/inside").c_str()), 0);
+    int fd = open((top_ + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    beneath_set_root(fd);
+  }
+  void TearDown() override {
+    beneath_set_root(-1);
+    std::string cmd = "rm -rf " + top_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  bool exists(const std::string& rel) {
+    struct stat st;
+    return lstat((top_ + "/" + rel).c_str(), &st) == 0;
+  }
+  std::string top_;
+};
+
+TEST_F(BeneathTest, CreatesInsideTheRoot) {
+  int fd = open_beneath("sub/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(exists("root/sub/new"));
+  // A link whose target stays beneath the root may be passed through.
+  fd = open_beneath("inside/other", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(exists("root/sub/other"));
+}
+
+TEST_F(BeneathTest, RefusesEveryWayOut) {
+  for (const char* name : {"up/passwd", "abs/passwd", "../outside/x",
+                           "/tmp/x", "sub/../../outside/x"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    int fd = open_beneath(name, O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_FALSE(exists("outside/passwd"));
+  EXPECT_FALSE(exists("outside/x"));
+}
+
+TEST_F(BeneathTest, FinalLinkIsNeverFollowed) {
+  EXPECT_EQ(open_beneath("up", O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_F(BeneathTest, ParentForAtCalls) {
+  std::string leaf;
+  beneath_dir dir = beneath_parent("sub/made", &leaf);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(leaf, "made");
+  EXPECT_EQ(mkdirat(dir.fd(), leaf.c_str(), 0755), 0);
+  EXPECT_TRUE(exists("root/sub/made"));
+  EXPECT_FALSE(beneath_parent("up/made", &leaf).ok());
+  EXPECT_FALSE(beneath_parent("/etc/made", &leaf).ok());
+}
+
+}  // namespace
+}  // namespace dovex
