@@ -1,0 +1,790 @@
+#include "roles/options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "filelist/exclude.h"
+#include "profile.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+
+options opt;
+
+namespace {
+
+// Values getopt_long returns for long options without a short letter.  They
+// start above every character so they never collide with a short option.
+enum long_only_option : int {
+  OPT_VERSION = 1000,
+  OPT_SERVER,
+  OPT_SENDER,
+  OPT_EXISTING,
+  OPT_DELETE,
+  OPT_DELETE_EXCLUDED,
+  OPT_FORCE,
+  OPT_NUMERIC_IDS,
+  OPT_EXCLUDE,
+  OPT_EXCLUDE_FROM,
+  OPT_INCLUDE,
+  OPT_INCLUDE_FROM,
+  OPT_DOVEX_PATH,
+  OPT_PASSWORD_FILE,
+  OPT_SIZE_ONLY,
+  OPT_COPY_UNSAFE_LINKS,
+  OPT_SAFE_LINKS,
+  OPT_SUFFIX,
+  OPT_TIMEOUT,
+  OPT_COMPARE_DEST,
+  OPT_DAEMON,
+  OPT_STATS,
+  OPT_PROGRESS,
+  OPT_PARTIAL,
+  OPT_DELETE_AFTER,
+  OPT_IGNORE_ERRORS,
+  OPT_CONFIG,
+  OPT_PORT,
+  OPT_LOG_FORMAT,
+  OPT_ADDRESS,
+  OPT_MAX_DELETE,
+  OPT_BACKUP_DIR,
+};
+
+constexpr const char short_options[] = "oblLWHpguDCtcahvqrRIxnSe:B:T:zP";
+// A server's command line stops at its first non-option, so that a remote
+// path beginning with "-" stays a path.
+constexpr const char server_short_options[] =
+    "+oblLWHpguDCtcahvqrRIxnSe:B:T:zP";
+
+struct option_entry {
+  const char* name;
+  int has_arg;
+  int val;
+  bool current_only;  // absent from the earlier-release build
+};
+
+// The order matters: check_refuse_options names an option after the first
+// entry with its value.
+constexpr option_entry all_options[] = {
+    {"version", no_argument, OPT_VERSION, false},
+    {"server", no_argument, OPT_SERVER, false},
+    {"sender", no_argument, OPT_SENDER, false},
+    {"existing", no_argument, OPT_EXISTING, true},
+    {"delete", no_argument, OPT_DELETE, false},
+    {"delete-excluded", no_argument, OPT_DELETE_EXCLUDED, false},
+    {"force", no_argument, OPT_FORCE, false},
+    {"numeric-ids", no_argument, OPT_NUMERIC_IDS, false},
+    {"exclude", required_argument, OPT_EXCLUDE, false},
+    {"exclude-from", required_argument, OPT_EXCLUDE_FROM, false},
+    {"include", required_argument, OPT_INCLUDE, false},
+    {"include-from", required_argument, OPT_INCLUDE_FROM, false},
+    {"dovex-path", required_argument, OPT_DOVEX_PATH, false},
+    {"password-file", required_argument, OPT_PASSWORD_FILE, false},
+    {"one-file-system", no_argument, 'x', false},
+    {"ignore-times", no_argument, 'I', false},
+    {"size-only", no_argument, OPT_SIZE_ONLY, false},
+    {"help", no_argument, 'h', false},
+    {"dry-run", no_argument, 'n', false},
+    {"sparse", no_argument, 'S', false},
+    {"cvs-exclude", no_argument, 'C', false},
+    {"archive", no_argument, 'a', false},
+    {"checksum", no_argument, 'c', false},
+    {"backup", no_argument, 'b', false},
+    {"update", no_argument, 'u', false},
+    {"verbose", no_argument, 'v', false},
+    {"quiet", no_argument, 'q', false},
+    {"recursive", no_argument, 'r', false},
+    {"relative", no_argument, 'R', false},
+    {"devices", no_argument, 'D', false},
+    {"perms", no_argument, 'p', false},
+    {"links", no_argument, 'l', false},
+    {"copy-links", no_argument, 'L', false},
+    {"copy-unsafe-links", no_argument, OPT_COPY_UNSAFE_LINKS, false},
+    {"safe-links", no_argument, OPT_SAFE_LINKS, false},
+    {"whole-file", no_argument, 'W', false},
+    {"hard-links", no_argument, 'H', false},
+    {"owner", no_argument, 'o', false},
+    {"group", no_argument, 'g', false},
+    {"times", no_argument, 't', false},
+    {"rsh", required_argument, 'e', false},
+    {"suffix", required_argument, OPT_SUFFIX, false},
+    {"block-size", required_argument, 'B', false},
+    {"timeout", required_argument, OPT_TIMEOUT, false},
+    {"temp-dir", required_argument, 'T', false},
+    {"compare-dest", required_argument, OPT_COMPARE_DEST, false},
+    {"compress", no_argument, 'z', false},
+    {"daemon", no_argument, OPT_DAEMON, false},
+    {"stats", no_argument, OPT_STATS, false},
+    {"progress", no_argument, OPT_PROGRESS, false},
+    {"partial", no_argument, OPT_PARTIAL, false},
+    {"delete-after", no_argument, OPT_DELETE_AFTER, false},
+    {"ignore-errors", no_argument, OPT_IGNORE_ERRORS, true},
+    {"config", required_argument, OPT_CONFIG, false},
+    {"port", required_argument, OPT_PORT, false},
+    {"log-format", required_argument, OPT_LOG_FORMAT, false},
+    {"address", required_argument, OPT_ADDRESS, false},
+    {"max-delete", required_argument, OPT_MAX_DELETE, true},
+    {"backup-dir", required_argument, OPT_BACKUP_DIR, true},
+};
+
+constexpr bool in_this_build(const option_entry& e) {
+  return !(profile.earlier_release && e.current_only);
+}
+
+constexpr size_t table_size = std::count_if(
+    std::begin(all_options), std::end(all_options), in_this_build);
+
+// The getopt_long table of this build, ending in the all-zero entry.  The
+// earlier-release build leaves its absent options out, so giving one is an
+// unknown option there.
+constexpr std::array<option, table_size + 1> make_long_options() {
+  std::array<option, table_size + 1> table{};
+  size_t n = 0;
+  for (const option_entry& e : all_options) {
+    if (in_this_build(e)) {
+      table[n++] = option{e.name, e.has_arg, nullptr, e.val};
+    }
+  }
+  table[n] = option{nullptr, 0, nullptr, 0};
+  return table;
+}
+
+constexpr std::array<option, table_size + 1> long_options = make_long_options();
+
+std::string err_buf;
+std::string refused_options;
+
+// Decimal reading as atoi does it (leading blanks, a sign, trailing text
+// ignored, no digits gives 0), but a value outside int saturates instead of
+// wrapping, so a huge number cannot slip past the range checks as a small
+// one.
+int parse_decimal(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+// A numeric argument outside its range is a usage error: "--NAME=TEXT: WHY".
+[[noreturn]] void numeric_usage_error(const char* name, const char* text,
+                                      const std::string& why) {
+  rprintf(KIND_ERROR, "--%s=%s: %s\n", name, text, why.c_str());
+  exit_cleanup(EXIT_USAGE);
+}
+
+// --address takes a dotted quad or a host name with an IPv4 address.
+bool resolve_ipv4(const char* addr, in_addr* out) {
+  in_addr a{};
+  if (inet_aton(addr, &a) != 0) {
+    *out = a;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(addr, nullptr, &hints, &res) != 0 || res == nullptr) {
+    return false;
+  }
+  bool found = false;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      *out = sin.sin_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Applies one option getopt_long returned.  Returns false for an option
+// this build does not know.
+bool apply_option(int c, bool frommain) {
+  switch (c) {
+  case OPT_VERSION:
+    rprintf(KIND_INFO, "dovex version %s  protocol version %d\n\n",
+            profile.version, profile.protocol_version);
+    exit_cleanup(EXIT_OK);
+  case OPT_SERVER:
+    run.am_server = true;
+    break;
+  case OPT_SENDER:
+    if (!run.am_server) {
+      usage(KIND_ERROR);
+      exit_cleanup(EXIT_USAGE);
+    }
+    run.am_sender = true;
+    break;
+  case OPT_EXISTING:
+    opt.only_existing = true;
+    break;
+  case OPT_DELETE:
+    opt.delete_mode = true;
+    break;
+  case OPT_DELETE_EXCLUDED:
+    opt.delete_excluded = true;
+    opt.delete_mode = true;
+    break;
+  case OPT_FORCE:
+    opt.force_delete = true;
+    break;
+  case OPT_NUMERIC_IDS:
+    opt.numeric_ids = true;
+    break;
+  case OPT_EXCLUDE:
+    add_exclude(optarg, false);
+    break;
+  case OPT_EXCLUDE_FROM:
+    add_exclude_file(optarg, true, false);
+    break;
+  case OPT_INCLUDE:
+    add_exclude(optarg, true);
+    break;
+  case OPT_INCLUDE_FROM:
+    add_exclude_file(optarg, true, true);
+    break;
+  case OPT_DOVEX_PATH:
+    opt.dovex_path = optarg;
+    break;
+  case OPT_PASSWORD_FILE:
+    opt.password_file = optarg;
+    break;
+  case 'x':
+    opt.one_file_system = true;
+    break;
+  case 'I':
+    opt.ignore_times = true;
+    break;
+  case OPT_SIZE_ONLY:
+    opt.size_only = true;
+    break;
+  case 'h':
+    usage(KIND_INFO);
+    exit_cleanup(EXIT_OK);
+  case 'n':
+    opt.dry_run = true;
+    break;
+  case 'S':
+    opt.sparse_files = true;
+    break;
+  case 'C':
+    opt.cvs_exclude = true;
+    break;
+  case 'a':
+    opt.recurse = true;
+    opt.preserve_links = true;
+    opt.preserve_perms = true;
+    opt.preserve_times = true;
+    opt.preserve_gid = true;
+    // The earlier release keeps owners and devices for root only.
+    if constexpr (profile.earlier_release) {
+      opt.preserve_uid = run.am_root || opt.preserve_uid;
+      opt.preserve_devices = run.am_root || opt.preserve_devices;
+    } else {
+      opt.preserve_uid = true;
+      opt.preserve_devices = true;
+    }
+    break;
+  case 'c':
+    opt.always_checksum = true;
+    break;
+  case 'b':
+    opt.make_backups = true;
+    break;
+  case 'u':
+    opt.update_only = true;
+    break;
+  case 'v':
+    opt.verbose++;
+    break;
+  case 'q':
+    // A client's -q sent to a daemon only concerns the client's terminal.
+    if (frommain) {
+      opt.quiet++;
+    }
+    break;
+  case 'r':
+    opt.recurse = true;
+    break;
+  case 'R':
+    opt.relative_paths = true;
+    break;
+  case 'D':
+    opt.preserve_devices = true;
+    break;
+  case 'p':
+    opt.preserve_perms = true;
+    break;
+  case 'l':
+    opt.preserve_links = true;
+    break;
+  case 'L':
+    opt.copy_links = true;
+    break;
+  case OPT_COPY_UNSAFE_LINKS:
+    opt.copy_unsafe_links = true;
+    break;
+  case OPT_SAFE_LINKS:
+    opt.safe_symlinks = true;
+    break;
+  case 'W':
+    opt.whole_file = true;
+    break;
+  case 'H':
+    opt.preserve_hard_links = true;
+    break;
+  case 'o':
+    opt.preserve_uid = true;
+    break;
+  case 'g':
+    opt.preserve_gid = true;
+    break;
+  case 't':
+    opt.preserve_times = true;
+    break;
+  case 'e':
+    opt.shell_cmd = optarg;
+    break;
+  case OPT_SUFFIX:
+    opt.backup_suffix = optarg;
+    break;
+  case 'B':
+    // The signature arithmetic needs at least one byte per block.
+    opt.block_size = parse_decimal(optarg);
+    if (opt.block_size <= 0 || opt.block_size > max_block_size) {
+      numeric_usage_error(
+          "block-size", optarg,
+          "block size must be between 1 and " + std::to_string(max_block_size));
+    }
+    break;
+  case OPT_TIMEOUT:
+    opt.io_timeout = parse_decimal(optarg);
+    if (opt.io_timeout < 0) {
+      numeric_usage_error("timeout", optarg, "timeout must not be negative");
+    }
+    break;
+  case 'T':
+    opt.tmpdir = optarg;
+    break;
+  case OPT_COMPARE_DEST:
+    opt.compare_dest = optarg;
+    break;
+  case 'P':
+    opt.keep_partial = true;
+    opt.do_progress = true;
+    break;
+  case 'z':
+    opt.do_compression = true;
+    break;
+  case OPT_DAEMON:
+    run.am_daemon = true;
+    break;
+  case OPT_STATS:
+    opt.do_stats = true;
+    break;
+  case OPT_PROGRESS:
+    opt.do_progress = true;
+    break;
+  case OPT_PARTIAL:
+    opt.keep_partial = true;
+    break;
+  case OPT_DELETE_AFTER:
+    opt.delete_after = true;
+    break;
+  case OPT_IGNORE_ERRORS:
+    opt.ignore_errors = true;
+    break;
+  case OPT_CONFIG:
+    opt.config_file = optarg;
+    break;
+  case OPT_PORT:
+    opt.dovex_port = parse_decimal(optarg);
+    if (opt.dovex_port < 1 || opt.dovex_port > 65535) {
+      numeric_usage_error("port", optarg, "port must be between 1 and 65535");
+    }
+    break;
+  case OPT_LOG_FORMAT:
+    opt.log_format = optarg;
+    break;
+  case OPT_ADDRESS:
+    resolve_ipv4(optarg, &opt.socket_address);
+    break;
+  case OPT_MAX_DELETE:
+    opt.max_delete = parse_decimal(optarg);
+    if (opt.max_delete < 0) {
+      numeric_usage_error("max-delete", optarg,
+                          "maximum deletions must not be negative");
+    }
+    break;
+  case OPT_BACKUP_DIR:
+    opt.backup_dir = optarg;
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_arguments(int argc, char** argv, bool frommain, int* first_arg) {
+  err_buf.clear();
+  const bool server_line = argc > 1 && std::strcmp(argv[1], "--server") == 0;
+  const char* shortopts = server_line ? server_short_options : short_options;
+
+  // optind 0 makes glibc forget every state of an earlier parse, including
+  // the ordering mode read from the option string.
+  optind = 0;
+  opterr = 1;
+  bool ok = true;
+  int c;
+  while (ok && (c = getopt_long(argc, argv, shortopts, long_options.data(),
+                                nullptr)) != -1) {
+    if (!refused_options.empty() &&
+        check_refuse_options(refused_options.c_str(), c)) {
+      ok = false;
+    } else if (!apply_option(c, frommain)) {
+      err_buf = "unrecognised option\n";
+      ok = false;
+    }
+  }
+  if (first_arg != nullptr) {
+    *first_arg = optind;
+  }
+  return ok;
+}
+
+const std::string& option_error_text() {
+  return err_buf;
+}
+
+void set_refused_options(std::string refused) {
+  refused_options = std::move(refused);
+}
+
+void usage(log_kind kind) {
+  // -b and -B show the built-in defaults, not the values given.
+  const options defaults;
+  rprintf(kind, "dovex version %s\n\n", profile.version);
+  rprintf(kind,
+          "dovex is a file transfer program capable of efficient remote "
+          "update\nvia a fast differencing algorithm.\n\n");
+  rprintf(kind, "Usage: dovex [OPTION]... SRC [SRC]... [USER@]HOST:DEST\n");
+  rprintf(kind, "  or   dovex [OPTION]... [USER@]HOST:SRC DEST\n");
+  rprintf(kind, "  or   dovex [OPTION]... SRC [SRC]... DEST\n");
+  rprintf(kind, "  or   dovex [OPTION]... [USER@]HOST::SRC [DEST]\n");
+  rprintf(kind, "  or   dovex [OPTION]... SRC [SRC]... [USER@]HOST::DEST\n");
+  rprintf(kind,
+          "  or   dovex [OPTION]... dovex://[USER@]HOST[:PORT]/SRC [DEST]\n");
+  rprintf(kind,
+          "SRC on single-colon remote HOST will be expanded by remote shell\n");
+  rprintf(kind,
+          "SRC on server remote HOST may contain shell wildcards or "
+          "multiple\n");
+  rprintf(kind,
+          "  sources separated by space as long as they have same top-level\n");
+  rprintf(kind, "\nOptions\n");
+  rprintf(kind, " -v, --verbose               increase verbosity\n");
+  rprintf(kind, " -q, --quiet                 decrease verbosity\n");
+  rprintf(kind, " -c, --checksum              always checksum\n");
+  rprintf(kind, " -a, --archive               archive mode\n");
+  rprintf(kind, " -r, --recursive             recurse into directories\n");
+  rprintf(kind, " -R, --relative              use relative path names\n");
+  rprintf(kind,
+          " -b, --backup                make backups (default %s suffix)\n",
+          defaults.backup_suffix.c_str());
+  if constexpr (!profile.earlier_release) {
+    rprintf(kind,
+            "     --backup-dir            make backups into this directory\n");
+  }
+  rprintf(kind, "     --suffix=SUFFIX         override backup suffix\n");
+  rprintf(kind,
+          " -u, --update                update only (don't overwrite newer "
+          "files)\n");
+  rprintf(kind, " -l, --links                 preserve soft links\n");
+  rprintf(kind,
+          " -L, --copy-links            treat soft links like regular files\n");
+  rprintf(kind,
+          "     --copy-unsafe-links     copy links outside the source tree\n");
+  rprintf(kind,
+          "     --safe-links            ignore links outside the destination "
+          "tree\n");
+  rprintf(kind, " -H, --hard-links            preserve hard links\n");
+  rprintf(kind, " -p, --perms                 preserve permissions\n");
+  rprintf(kind, " -o, --owner                 preserve owner (root only)\n");
+  rprintf(kind, " -g, --group                 preserve group\n");
+  rprintf(kind, " -D, --devices               preserve devices (root only)\n");
+  rprintf(kind, " -t, --times                 preserve times\n");
+  rprintf(kind,
+          " -S, --sparse                handle sparse files efficiently\n");
+  rprintf(kind,
+          " -n, --dry-run               show what would have been "
+          "transferred\n");
+  rprintf(kind,
+          " -W, --whole-file            copy whole files, no incremental "
+          "checks\n");
+  rprintf(kind,
+          " -x, --one-file-system       don't cross filesystem boundaries\n");
+  rprintf(kind,
+          " -B, --block-size=SIZE       checksum blocking size (default %d)\n",
+          defaults.block_size);
+  rprintf(kind, " -e, --rsh=COMMAND           specify rsh replacement\n");
+  rprintf(kind,
+          "     --dovex-path=PATH       specify path to dovex on the remote "
+          "machine\n");
+  rprintf(kind,
+          " -C, --cvs-exclude           auto ignore files in the same way CVS "
+          "does\n");
+  if constexpr (!profile.earlier_release) {
+    rprintf(kind,
+            "     --existing              only update files that already "
+            "exist\n");
+  }
+  rprintf(kind,
+          "     --delete                delete files that don't exist on the "
+          "sending side\n");
+  rprintf(kind,
+          "     --delete-excluded       also delete excluded files on the "
+          "receiving side\n");
+  rprintf(kind,
+          "     --delete-after          delete after transferring, not "
+          "before\n");
+  if constexpr (!profile.earlier_release) {
+    rprintf(kind,
+            "     --ignore-errors         delete even if there are IO "
+            "errors\n");
+    rprintf(kind,
+            "     --max-delete=NUM        don't delete more than NUM files\n");
+  }
+  rprintf(kind,
+          "     --partial               keep partially transferred files\n");
+  rprintf(kind,
+          "     --force                 force deletion of directories even if "
+          "not empty\n");
+  rprintf(kind,
+          "     --numeric-ids           don't map uid/gid values by "
+          "user/group name\n");
+  rprintf(kind, "     --timeout=TIME          set IO timeout in seconds\n");
+  rprintf(kind,
+          " -I, --ignore-times          don't exclude files that match length "
+          "and time\n");
+  rprintf(kind,
+          "     --size-only             only use file size when determining "
+          "if a file should be transferred\n");
+  rprintf(kind,
+          " -T  --temp-dir=DIR          create temporary files in directory "
+          "DIR\n");
+  rprintf(kind,
+          "     --compare-dest=DIR      also compare destination files "
+          "relative to DIR\n");
+  rprintf(kind,
+          " -P                          equivalent to --partial --progress\n");
+  rprintf(kind, " -z, --compress              compress file data\n");
+  rprintf(kind,
+          "     --exclude=PATTERN       exclude files matching PATTERN\n");
+  rprintf(kind,
+          "     --exclude-from=FILE     exclude patterns listed in FILE\n");
+  rprintf(kind,
+          "     --include=PATTERN       don't exclude files matching "
+          "PATTERN\n");
+  rprintf(kind,
+          "     --include-from=FILE     don't exclude patterns listed in "
+          "FILE\n");
+  rprintf(kind, "     --version               print version number\n");
+  rprintf(kind, "     --daemon                run as a dovex daemon\n");
+  rprintf(kind, "     --address               bind to the specified address\n");
+  rprintf(kind,
+          "     --config=FILE           specify alternate dovexd.conf file\n");
+  rprintf(kind,
+          "     --port=PORT             specify alternate dovexd port "
+          "number\n");
+  rprintf(kind, "     --stats                 give some file transfer stats\n");
+  rprintf(kind, "     --progress              show progress during transfer\n");
+  rprintf(kind,
+          "     --log-format=FORMAT     log file transfers using specified "
+          "format\n");
+  rprintf(kind, "     --password-file=FILE    get password from FILE\n");
+  rprintf(kind, " -h, --help                  show this help screen\n");
+  rprintf(kind,
+          "\nPlease see the dovex(1) and dovexd.conf(5) man pages for full "
+          "documentation\n");
+  rprintf(kind,
+          "See https://dovex.example.org/ for updates, bug reports, and "
+          "answers\n");
+}
+
+void option_error() {
+  if (err_buf.empty()) {
+    const char* msg = "Error parsing options - unsupported option?\n";
+    rprintf(KIND_LOG, "%s", msg);
+    rprintf(KIND_ERROR, "%s", msg);
+  } else {
+    rprintf(KIND_LOG, "%s", err_buf.c_str());
+    rprintf(KIND_ERROR, "%s", err_buf.c_str());
+  }
+  exit_cleanup(EXIT_UNSUPPORTED);
+}
+
+void server_options(std::vector<std::string>& args) {
+  const options defaults;
+  args.emplace_back("--server");
+  if (!run.am_sender) {
+    args.emplace_back("--sender");
+  }
+
+  // One "-" and 20 letters leave room for max_verbose_letters "v"s in the
+  // 64-character cluster a server accepts.
+  std::string cluster = "-";
+  cluster.append(std::min(std::max(opt.verbose, 0), max_verbose_letters), 'v');
+  const std::pair<bool, char> letters[] = {
+      {opt.make_backups, 'b'},
+      {opt.update_only, 'u'},
+      {opt.dry_run, 'n'},
+      {opt.preserve_links, 'l'},
+      {opt.copy_links, 'L'},
+      {opt.whole_file, 'W'},
+      {opt.preserve_hard_links, 'H'},
+      {opt.preserve_uid, 'o'},
+      {opt.preserve_gid, 'g'},
+      {opt.preserve_devices, 'D'},
+      {opt.preserve_times, 't'},
+      {opt.preserve_perms, 'p'},
+      {opt.recurse, 'r'},
+      {opt.always_checksum, 'c'},
+      {opt.cvs_exclude, 'C'},
+      {opt.ignore_times, 'I'},
+      {opt.relative_paths, 'R'},
+      {opt.one_file_system, 'x'},
+      {opt.sparse_files, 'S'},
+      {opt.do_compression, 'z'},
+  };
+  for (const auto& [set, letter] : letters) {
+    if (set) {
+      cluster += letter;
+    }
+  }
+  if (cluster.size() > 1) {
+    args.push_back(std::move(cluster));
+  }
+
+  if (opt.block_size != defaults.block_size) {
+    args.push_back("-B" + std::to_string(opt.block_size));
+  }
+  if constexpr (!profile.earlier_release) {
+    if (opt.max_delete != 0 && run.am_sender) {
+      args.push_back("--max-delete=" + std::to_string(opt.max_delete));
+    }
+  }
+  if (opt.io_timeout != 0) {
+    args.push_back("--timeout=" + std::to_string(opt.io_timeout));
+  }
+  if (opt.backup_suffix != defaults.backup_suffix) {
+    args.emplace_back("--suffix");
+    args.push_back(opt.backup_suffix);
+  }
+
+  if (opt.delete_excluded) {
+    args.emplace_back("--delete-excluded");
+  } else if (opt.delete_mode) {
+    args.emplace_back("--delete");
+  }
+
+  if (opt.size_only) {
+    args.emplace_back("--size-only");
+  }
+  if (opt.keep_partial) {
+    args.emplace_back("--partial");
+  }
+  if (opt.force_delete) {
+    args.emplace_back("--force");
+  }
+  if (opt.delete_after) {
+    args.emplace_back("--delete-after");
+  }
+  if constexpr (!profile.earlier_release) {
+    if (opt.ignore_errors) {
+      args.emplace_back("--ignore-errors");
+    }
+  }
+  if (opt.copy_unsafe_links) {
+    args.emplace_back("--copy-unsafe-links");
+  }
+  if (opt.safe_symlinks) {
+    args.emplace_back("--safe-links");
+  }
+  if (opt.numeric_ids) {
+    args.emplace_back("--numeric-ids");
+  }
+
+  // The options below act on the receiving side only, so only a sending
+  // client passes them on (a temporary directory matters to either side).
+  if constexpr (!profile.earlier_release) {
+    if (opt.only_existing && run.am_sender) {
+      args.emplace_back("--existing");
+    }
+  }
+  if (opt.tmpdir) {
+    args.emplace_back("--temp-dir");
+    args.push_back(*opt.tmpdir);
+  }
+  if constexpr (!profile.earlier_release) {
+    if (opt.backup_dir && run.am_sender) {
+      args.emplace_back("--backup-dir");
+      args.push_back(*opt.backup_dir);
+    }
+  }
+  if (opt.compare_dest && run.am_sender) {
+    args.emplace_back("--compare-dest");
+    args.push_back(*opt.compare_dest);
+  }
+}
+
+bool check_refuse_options(const char* refused, int option) {
+  const ::option* entry = nullptr;
+  for (const ::option& o : long_options) {
+    if (o.name != nullptr && o.val == option) {
+      entry = &o;
+      break;
+    }
+  }
+  if (entry == nullptr || refused == nullptr) {
+    return false;
+  }
+
+  const std::string_view text(refused);
+  const std::string_view name(entry->name);
+  for (size_t pos = text.find(name); pos != std::string_view::npos;
+       pos = text.find(name, pos + 1)) {
+    const bool starts_word = pos == 0 || is_blank(text[pos - 1]);
+    const size_t end = pos + name.size();
+    const bool ends_word = end == text.size() || is_blank(text[end]);
+    if (starts_word && ends_word) {
+      err_buf = "The '";
+      err_buf += name;
+      err_buf += "' option is not supported by this server\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace dovex

@@ -1,0 +1,47 @@
+// Command-line parsing, the help and version texts, the option vector a
+// client hands to its server, and the options a daemon module refuses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/message.h"
+
+namespace dovex {
+
+// Parses argv[1..] into `opt` and the role flags of `run`.  Returns true on
+// success; false for an unknown option or one the refused list in force
+// names, with the reason in option_error_text().  `frommain` is true for the
+// program's own command line (only -q depends on it).  A command line that
+// begins with --server stops at the first non-option; a client's own keeps
+// getopt's argument permutation.  On return *first_arg is the index of the
+// first argument left.  Does not return for --version and --help (exit 0),
+// nor for --sender without --server or a numeric argument out of range
+// (-B outside 1..max_block_size, --port outside 1..65535, a negative
+// --timeout or --max-delete), which are usage errors (exit 1).
+[[nodiscard]] bool parse_arguments(int argc, char** argv, bool frommain,
+                                   int* first_arg);
+
+// Why the last parse failed ("" after a parse that succeeded).
+const std::string& option_error_text();
+
+// Prints the help text as messages of `kind`.
+void usage(log_kind kind);
+
+// Daemon: reports a failed parse to the log and the client; exit 4.
+[[noreturn]] void option_error();
+
+// Appends the server's argument vector ("--server", "--sender", the option
+// cluster, ...) for this client's settings.
+void server_options(std::vector<std::string>& args);
+
+// True when `refused` (a module's "refuse options" text) names, as a whole
+// word, the long option whose parser value is `option`; the reason is then
+// in option_error_text().
+bool check_refuse_options(const char* refused, int option);
+
+// The refused-option list in force while parsing (a daemon module's; empty
+// means none).
+void set_refused_options(std::string refused);
+
+}  // namespace dovex

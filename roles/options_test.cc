@@ -1,0 +1,437 @@
+#include "roles/options.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "profile.h"
+#include "util/limits.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+// A mutable argv for getopt_long, which permutes it.  argv[0] is the program.
+class arg_vector {
+ public:
+  explicit arg_vector(std::vector<std::string> words) : words_(words) {
+    words_.insert(words_.begin(), "dovex");
+    for (std::string& w : words_) {
+      ptrs_.push_back(w.data());
+    }
+    ptrs_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return ptrs_.data(); }
+  std::vector<std::string> rest(int first) const {
+    std::vector<std::string> out;
+    for (int i = first; i < argc(); ++i) {
+      out.emplace_back(ptrs_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
+};
+
+bool parse(std::vector<std::string> words, bool frommain = true,
+           std::vector<std::string>* rest = nullptr) {
+  arg_vector args(std::move(words));
+  int first = -1;
+  const bool ok = parse_arguments(args.argc(), args.argv(), frommain, &first);
+  if (rest != nullptr) {
+    *rest = args.rest(first);
+  }
+  return ok;
+}
+
+std::vector<std::string> server_vector() {
+  std::vector<std::string> v;
+  server_options(v);
+  return v;
+}
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    run = run_state{};
+    set_refused_options("");
+  }
+  void TearDown() override { set_refused_options(""); }
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(OptionsTest, ParseSetsSettings) {
+  constexpr bool current = !profile.earlier_release;
+  struct parse_case {
+    strings args;
+    bool frommain;
+    std::function<bool()> holds;
+  };
+  const parse_case cases[] = {
+      {{"-vvv"}, true, [] { return opt.verbose == 3; }},
+      {{"-v", "--verbose"}, true, [] { return opt.verbose == 2; }},
+      {{"-a"},
+       true,
+       [] {
+         return opt.recurse && opt.preserve_links && opt.preserve_perms &&
+                opt.preserve_times && opt.preserve_gid &&
+                opt.preserve_uid == current &&
+                opt.preserve_devices == current && !opt.preserve_hard_links &&
+                !opt.copy_links && !opt.always_checksum;
+       }},
+      {{"-P"},
+       true,
+       [] { return opt.keep_partial && opt.do_progress && !opt.do_stats; }},
+      {{"--delete-excluded"},
+       true,
+       [] { return opt.delete_mode && opt.delete_excluded; }},
+      {{"--delete"},
+       true,
+       [] { return opt.delete_mode && !opt.delete_excluded; }},
+      {{"--timeout=abc"}, true, [] { return opt.io_timeout == 0; }},
+      {{"--timeout", " +12sec"}, true, [] { return opt.io_timeout == 12; }},
+      {{"-q"}, true, [] { return opt.quiet == 1; }},
+      {{"-q"}, false, [] { return opt.quiet == 0; }},
+      {{"-B", "2048"}, true, [] { return opt.block_size == 2048; }},
+      {{"--block-size=16777216"},
+       true,
+       [] { return opt.block_size == max_block_size; }},
+      {{"--port=8730"}, true, [] { return opt.dovex_port == 8730; }},
+      {{"--address=127.0.0.2"},
+       true,
+       [] { return opt.socket_address.s_addr == inet_addr("127.0.0.2"); }},
+      {{"--suffix=.bak", "-e", "ssh -p 22", "-T", "/t", "--dovex-path=/bin/d",
+        "--config=c.conf", "--log-format=%f", "--password-file=pw",
+        "--compare-dest=cmp"},
+       true,
+       [] {
+         return opt.backup_suffix == ".bak" && opt.shell_cmd == "ssh -p 22" &&
+                opt.tmpdir == "/t" && opt.dovex_path == "/bin/d" &&
+                opt.config_file == "c.conf" && opt.log_format == "%f" &&
+                opt.password_file == "pw" && opt.compare_dest == "cmp";
+       }},
+      {{"-bulLWHpgoDtcrRIxSzn", "--size-only", "--force", "--numeric-ids",
+        "--copy-unsafe-links", "--safe-links", "--stats", "--daemon"},
+       true,
+       [] {
+         return opt.make_backups && opt.update_only && opt.preserve_links &&
+                opt.copy_links && opt.whole_file && opt.preserve_hard_links &&
+                opt.preserve_perms && opt.preserve_gid && opt.preserve_uid &&
+                opt.preserve_devices && opt.preserve_times &&
+                opt.always_checksum && opt.recurse && opt.relative_paths &&
+                opt.ignore_times && opt.one_file_system && opt.sparse_files &&
+                opt.do_compression && opt.dry_run && opt.size_only &&
+                opt.force_delete && opt.numeric_ids && opt.copy_unsafe_links &&
+                opt.safe_symlinks && opt.do_stats && run.am_daemon;
+       }},
+      {{"--server", "--sender"},
+       true,
+       [] { return run.am_server && run.am_sender; }},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    opt = options{};
+    run = run_state{};
+    ASSERT_TRUE(parse(c.args, c.frommain)) << option_error_text();
+    EXPECT_TRUE(c.holds());
+  }
+}
+
+TEST_F(OptionsTest, OptionsOfOneBuildOnly) {
+  struct case_t {
+    strings args;
+    std::function<bool()> holds;
+  };
+  const case_t cases[] = {
+      {{"--max-delete=3"}, [] { return opt.max_delete == 3; }},
+      {{"--existing"}, [] { return opt.only_existing; }},
+      {{"--ignore-errors"}, [] { return opt.ignore_errors; }},
+      {{"--backup-dir=old"}, [] { return opt.backup_dir == "old"; }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    opt = options{};
+    if constexpr (profile.earlier_release) {
+      EXPECT_FALSE(parse(c.args));
+      EXPECT_EQ(option_error_text(), "unrecognised option\n");
+    } else {
+      ASSERT_TRUE(parse(c.args));
+      EXPECT_TRUE(c.holds());
+    }
+  }
+
+  // The earlier release keeps owners and devices with -a only for root.
+  run.am_root = true;
+  opt = options{};
+  ASSERT_TRUE(parse({"-a"}));
+  EXPECT_TRUE(opt.preserve_uid && opt.preserve_devices);
+}
+
+TEST_F(OptionsTest, ParseFailures) {
+  for (const strings& args : {strings{"--no-such-option"}, strings{"-X"},
+                              strings{"-B"}, strings{"-v", "--timeout"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_FALSE(parse(args));
+    EXPECT_EQ(option_error_text(), "unrecognised option\n");
+  }
+}
+
+TEST_F(OptionsTest, NumericArgumentsOutOfRangeAreUsageErrors) {
+  struct bad_case {
+    const char* arg;
+    const char* message;
+  };
+  const bad_case cases[] = {
+      {"-B0", "--block-size=0: block size must be between 1 and 16777216"},
+      {"--block-size=-5", "--block-size=-5: block size"},
+      {"-B16777217", "--block-size=16777217: block size"},
+      // 2^32 + 1024 must not wrap round to a usable size.
+      {"--block-size=4294968320", "--block-size=4294968320: block size"},
+      {"-Babc", "--block-size=abc: block size"},
+      {"--timeout=-1", "--timeout=-1: timeout must not be negative"},
+      {"--port=0", "--port=0: port must be between 1 and 65535"},
+      {"--port=70000", "--port=70000: port"},
+      {"--port=-873", "--port=-873: port"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EXIT(static_cast<void>(parse({c.arg})), ::testing::ExitedWithCode(1),
+                c.message);
+  }
+  EXPECT_EXIT(static_cast<void>(parse({"-B", "0"})),
+              ::testing::ExitedWithCode(1),
+              "--block-size=0: block size must be between 1 and 16777216");
+  if constexpr (!profile.earlier_release) {
+    EXPECT_EXIT(static_cast<void>(parse({"--max-delete=-1"})),
+                ::testing::ExitedWithCode(1), "--max-delete=-1");
+  }
+}
+
+TEST_F(OptionsTest, SenderWithoutServerIsUsageError) {
+  EXPECT_EXIT(static_cast<void>(parse({"--sender", "src", "dst"})),
+              ::testing::ExitedWithCode(1), "Usage: dovex");
+  EXPECT_EXIT(static_cast<void>(parse({"--sender", "--server"})),
+              ::testing::ExitedWithCode(1), "Usage: dovex");
+}
+
+TEST_F(OptionsTest, ServerLineStopsAtFirstNonOption) {
+  strings rest;
+  ASSERT_TRUE(parse({"--server", "--sender", "-v", ".", "-dir", "--delete"},
+                    false, &rest));
+  EXPECT_EQ(opt.verbose, 1);
+  EXPECT_FALSE(opt.delete_mode);
+  EXPECT_EQ(rest, (strings{".", "-dir", "--delete"}));
+
+  // A client's own command line keeps options after the paths.
+  opt = options{};
+  run = run_state{};
+  ASSERT_TRUE(parse({"src", "-v", "dst", "--delete"}, true, &rest));
+  EXPECT_EQ(opt.verbose, 1);
+  EXPECT_TRUE(opt.delete_mode);
+  EXPECT_EQ(rest, (strings{"src", "dst"}));
+}
+
+TEST_F(OptionsTest, ParseAfterFailedClusterStartsAfresh) {
+  // The failure stops inside a cluster; the next parse must not resume it.
+  EXPECT_FALSE(parse({"-vXz"}));
+  opt = options{};
+  ASSERT_TRUE(parse({"-r"}));
+  EXPECT_EQ(opt.verbose, 0);
+  EXPECT_FALSE(opt.do_compression);
+  EXPECT_TRUE(opt.recurse);
+}
+
+TEST_F(OptionsTest, ServerOptions) {
+  constexpr bool current = !profile.earlier_release;
+  struct server_case {
+    const char* name;
+    std::function<void()> setup;
+    strings expected;
+  };
+  const server_case cases[] = {
+      {"push without options", [] { run.am_sender = true; }, {"--server"}},
+      {"pull -avz --delete",
+       [] {
+         ASSERT_TRUE(parse({"-avz", "--delete", "host:src", "dst"}));
+       },
+       {"--server", "--sender", current ? "-vlogDtprz" : "-vlgtprz",
+        "--delete"}},
+      {"suffix ~",
+       [] {
+         run.am_sender = true;
+         ASSERT_TRUE(parse({"--suffix=~", "src", "host:dst"}));
+       },
+       {"--server"}},
+      {"suffix .bak",
+       [] {
+         run.am_sender = true;
+         opt.backup_suffix = ".bak";
+       },
+       {"--server", "--suffix", ".bak"}},
+      {"block size 700",
+       [] {
+         run.am_sender = true;
+         opt.block_size = 700;
+       },
+       {"--server"}},
+      {"block size 1024",
+       [] {
+         run.am_sender = true;
+         opt.block_size = 1024;
+       },
+       {"--server", "-B1024"}},
+      {"delete-excluded replaces delete",
+       [] {
+         run.am_sender = true;
+         opt.delete_mode = opt.delete_excluded = true;
+       },
+       {"--server", "--delete-excluded"}},
+      {"every letter in order",
+       [] {
+         run.am_sender = true;
+         opt.verbose = 2;
+         opt.make_backups = opt.update_only = opt.dry_run = true;
+         opt.preserve_links = opt.copy_links = opt.whole_file = true;
+         opt.preserve_hard_links = opt.preserve_uid = true;
+         opt.preserve_gid = opt.preserve_devices = true;
+         opt.preserve_times = opt.preserve_perms = opt.recurse = true;
+         opt.always_checksum = opt.cvs_exclude = opt.ignore_times = true;
+         opt.relative_paths = opt.one_file_system = true;
+         opt.sparse_files = opt.do_compression = true;
+       },
+       {"--server", "-vvbunlLWHogDtprcCIRxSz"}},
+      {"long options of a push",
+       [] {
+         run.am_sender = true;
+         opt.max_delete = 5;
+         opt.io_timeout = 30;
+         opt.size_only = opt.keep_partial = opt.force_delete = true;
+         opt.delete_after = opt.ignore_errors = true;
+         opt.copy_unsafe_links = opt.safe_symlinks = opt.numeric_ids = true;
+         opt.only_existing = true;
+         opt.tmpdir = "t";
+         opt.backup_dir = "b";
+         opt.compare_dest = "c";
+         opt.do_stats = opt.do_progress = true;
+         opt.log_format = "%f";
+         opt.dovex_port = 1873;
+       },
+       current
+           ? strings{"--server", "--max-delete=5", "--timeout=30",
+                     "--size-only", "--partial", "--force", "--delete-after",
+                     "--ignore-errors", "--copy-unsafe-links", "--safe-links",
+                     "--numeric-ids", "--existing", "--temp-dir", "t",
+                     "--backup-dir", "b", "--compare-dest", "c"}
+           : strings{"--server", "--timeout=30", "--size-only", "--partial",
+                     "--force", "--delete-after", "--copy-unsafe-links",
+                     "--safe-links", "--numeric-ids", "--temp-dir", "t",
+                     "--compare-dest", "c"}},
+      {"receiving-side options of a pull stay local",
+       [] {
+         opt.max_delete = 5;
+         opt.only_existing = true;
+         opt.tmpdir = "t";
+         opt.backup_dir = "b";
+         opt.compare_dest = "c";
+       },
+       {"--server", "--sender", "--temp-dir", "t"}},
+  };
+  for (const server_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opt = options{};
+    run = run_state{};
+    c.setup();
+    EXPECT_EQ(server_vector(), c.expected);
+  }
+}
+
+TEST_F(OptionsTest, ServerOptionClusterIsBounded) {
+  run.am_sender = true;
+  opt.verbose = 1000;
+  opt.preserve_links = opt.preserve_times = opt.recurse = true;
+  const strings v = server_vector();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1], "-" + std::string(max_verbose_letters, 'v') + "ltr");
+  // With every letter the cluster still fits 64 characters with its end.
+  opt.make_backups = opt.update_only = opt.dry_run = opt.copy_links = true;
+  opt.whole_file = opt.preserve_hard_links = opt.preserve_uid = true;
+  opt.preserve_gid = opt.preserve_devices = opt.preserve_perms = true;
+  opt.always_checksum = opt.cvs_exclude = opt.ignore_times = true;
+  opt.relative_paths = opt.one_file_system = opt.sparse_files = true;
+  opt.do_compression = true;
+  EXPECT_EQ(server_vector()[1].size(), 63u);
+}
+
+TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
+  struct refuse_case {
+    const char* refused;
+    strings args;
+    const char* refused_name;  // nullptr: the parse succeeds
+  };
+  const refuse_case cases[] = {
+      {"delete", {"--delete"}, "delete"},
+      {"delete", {"--delete-after"}, nullptr},
+      {"delete", {"--delete-excluded"}, nullptr},
+      {"delete-after delete", {"--delete"}, "delete"},
+      {"undelete deletes", {"--delete"}, nullptr},
+      {"force\tdelete", {"--delete"}, "delete"},
+      {"archive", {"-a"}, "archive"},
+      {"archive", {"-r"}, nullptr},
+      {"archive", {"-rlptgoD"}, nullptr},
+      {"compress", {"-vz"}, "compress"},
+      {"compress", {"--compress"}, "compress"},
+      {"Compress", {"-z"}, nullptr},
+      {"partial progress", {"-P"}, nullptr},
+      {"partial", {"--partial"}, "partial"},
+      {"temp-dir", {"-T", "/t"}, "temp-dir"},
+  };
+  for (const refuse_case& c : cases) {
+    SCOPED_TRACE(std::string(c.refused) + " / " + c.args[0]);
+    opt = options{};
+    set_refused_options(c.refused);
+    strings line = {"--server"};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    line.insert(line.end(), {".", "path"});
+    const bool ok = parse(line, false);
+    if (c.refused_name == nullptr) {
+      EXPECT_TRUE(ok) << option_error_text();
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(option_error_text(), std::string("The '") + c.refused_name +
+                                         "' option is not supported by this "
+                                         "server\n");
+    }
+  }
+
+  // Direct calls: the first table entry decides, -P has no name to refuse.
+  EXPECT_TRUE(check_refuse_options("x archive y", 'a'));
+  EXPECT_FALSE(check_refuse_options("archive", 'r'));
+  EXPECT_FALSE(check_refuse_options("P partial progress", 'P'));
+  EXPECT_TRUE(check_refuse_options("rsh", 'e'));
+  EXPECT_EQ(option_error_text(),
+            "The 'rsh' option is not supported by this server\n");
+}
+
+TEST_F(OptionsTest, OptionErrorExitsUnsupported) {
+  // A parse starts with no reason: an unknown option's diagnostic came from
+  // getopt itself.
+  ASSERT_TRUE(parse({}));
+  EXPECT_EXIT(option_error(), ::testing::ExitedWithCode(4),
+              "Error parsing options - unsupported option\\?");
+  set_refused_options("delete");
+  EXPECT_FALSE(parse({"--server", "--delete", ".", "x"}, false));
+  EXPECT_EXIT(option_error(), ::testing::ExitedWithCode(4),
+              "The 'delete' option is not supported by this server");
+}
+
+}  // namespace
+}  // namespace dovex

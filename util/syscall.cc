@@ -1,0 +1,441 @@
+#include "util/syscall.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "profile.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/strings.h"
+
+namespace dovex {
+
+namespace {
+
+// Numbers the names robust_unlink moves busy files to; runs 1..999.
+int busy_counter = 1;
+constexpr int busy_counter_max = 999;
+// Longest name (directory part and ".dovex") a busy file is moved to; with a
+// longer one robust_unlink fails as if the file could not be moved.
+constexpr size_t busy_name_limit = 255;
+
+// Block size of copy_file.
+constexpr size_t copy_block_size = 8192;
+
+// Attempts do_mktemp makes before giving up on finding a free name.
+constexpr int mktemp_attempts = 100;
+
+// While the client only lists files, or in a read-only module, nothing may
+// change: the changing wrappers refuse with EROFS.
+bool changes_refused() {
+  if (run.list_only || run.read_only) {
+    errno = EROFS;
+    return true;
+  }
+  return false;
+}
+
+// An open that can create, truncate or write changes the file system.
+bool open_changes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
+}
+
+bool name_exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+int do_unlink(const char* path) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return unlink(path);
+}
+
+int do_symlink(const char* target, const char* path) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return symlink(target, path);
+}
+
+int do_link(const char* old_path, const char* new_path) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return link(old_path, new_path);
+}
+
+int do_lchown(const char* path, uid_t uid, gid_t gid) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return lchown(path, uid, gid);
+}
+
+int do_mknod(const char* path, mode_t mode, dev_t dev) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return mknod(path, mode, dev);
+}
+
+int do_rmdir(const char* path) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return rmdir(path);
+}
+
+int do_chmod(const char* path, mode_t mode) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return chmod(path, mode);
+}
+
+int do_rename(const char* old_path, const char* new_path) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return rename(old_path, new_path);
+}
+
+int do_mkdir(const char* path, mode_t mode) {
+  if (opt.dry_run)
+    return 0;
+  if (changes_refused())
+    return -1;
+  return mkdir(path, mode);
+}
+
+int do_open(const char* path, int flags, mode_t mode) {
+  if (open_changes(flags)) {
+    // A dry run has no file to give: the caller skips the write.
+    if (opt.dry_run)
+      return -1;
+    if (changes_refused())
+      return -1;
+  }
+  if constexpr (!profile.earlier_release) {
+    // Some systems give "//" at the start of a name a meaning of its own;
+    // names from the peer mean the plain root.
+    if (path[0] == '/' && path[1] == '/')
+      ++path;
+  }
+  return open(path, flags | O_CLOEXEC, mode);
+}
+
+bool do_mktemp(std::string& templ) {
+  if (opt.dry_run)
+    return false;
+  if (changes_refused())
+    return false;
+  if (templ.size() >= max_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  size_t xs = 0;
+  while (xs < templ.size() && templ[templ.size() - 1 - xs] == 'X')
+    ++xs;
+  if (xs == 0) {
+    errno = EINVAL;
+    return false;
+  }
+
+  // The name only has to be unpredictable and free now; the caller creates
+  // it with O_EXCL, which settles any race.
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes at or above this are drawn again, so that every letter is equally
+  // likely.
+  constexpr unsigned limit = 256 - 256 % alphabet.size();
+  const size_t first = templ.size() - xs;
+  for (int attempt = 0; attempt < mktemp_attempts; ++attempt) {
+    size_t i = first;
+    while (i < templ.size()) {
+      unsigned char bytes[32];
+      ssize_t got = getrandom(bytes, sizeof bytes, 0);
+      if (got < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      for (ssize_t b = 0; b < got && i < templ.size(); ++b) {
+        if (bytes[b] >= limit)
+          continue;
+        templ[i++] = alphabet[bytes[b] % alphabet.size()];
+      }
+    }
+    struct stat st;
+    if (lstat(templ.c_str(), &st) != 0) {
+      if (errno == ENOENT)
+        return true;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
+int do_stat(const char* path, struct stat* st) {
+  return stat(path, st);
+}
+
+int do_lstat(const char* path, struct stat* st) {
+  return lstat(path, st);
+}
+
+int do_fstat(int fd, struct stat* st) {
+  return fstat(fd, st);
+}
+
+off_t do_lseek(int fd, off_t offset, int whence) {
+  return lseek(fd, offset, whence);
+}
+
+int set_modtime(const char* path, time_t modtime) {
+  if (opt.dry_run)
+    return 0;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = modtime;
+  times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, times, 0);
+}
+
+int create_directory_path(const char* path) {
+  std::string_view rest = path;
+  while (rest.starts_with('/'))
+    rest.remove_prefix(1);
+  while (rest.starts_with("./"))
+    rest.remove_prefix(2);
+
+  // Failures are ignored: most prefixes exist already, and a real problem
+  // shows when the caller uses the path.
+  std::string prefix;
+  for (size_t slash = rest.find('/'); slash != std::string_view::npos;
+       slash = rest.find('/', slash + 1)) {
+    prefix.assign(rest.substr(0, slash));
+    (void)do_mkdir(prefix.c_str(), 0777 & ~run.orig_umask);
+  }
+  return 0;
+}
+
+ssize_t full_write(int fd, const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t safe_read(int fd, char* buf, size_t len) {
+  if (len == 0)
+    return 0;
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int copy_file(const char* source, const char* dest, mode_t mode) {
+  // A dry run changes nothing, and so copies nothing.
+  if (opt.dry_run)
+    return 0;
+
+  int ifd = do_open(source, O_RDONLY, 0);
+  if (ifd < 0) {
+    rprintf(KIND_ERROR, "open %s: %s\n", source, strerror(errno));
+    return -1;
+  }
+
+  // The copy is written under a temporary name beside dest and renamed over
+  // it at the end, so a failed copy leaves the old dest as it was and a
+  // reader never sees half a file.  The name is hidden, and its base is
+  // shortened so that the temporary component stays within 255 bytes.
+  std::string_view dest_view = dest;
+  size_t slash = dest_view.rfind('/');
+  size_t base_at = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string tmp(dest_view.substr(0, base_at));
+  tmp += '.';
+  tmp += dest_view.substr(base_at, 240);
+  tmp += ".XXXXXX";
+  const size_t tmp_fill = tmp.size() - 6;
+
+  int ofd = -1;
+  for (int attempt = 0; attempt < mktemp_attempts && ofd < 0; ++attempt) {
+    tmp.replace(tmp_fill, 6, "XXXXXX");
+    if (!do_mktemp(tmp))
+      break;
+    ofd = do_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (ofd < 0 && errno != EEXIST)
+      break;
+  }
+  if (ofd < 0) {
+    rprintf(KIND_ERROR, "open %s: %s\n", dest, strerror(errno));
+    close(ifd);
+    return -1;
+  }
+
+  // On any failure from here the partial copy goes and dest stays.
+  auto fail = [&] {
+    close(ifd);
+    close(ofd);
+    (void)do_unlink(tmp.c_str());
+    return -1;
+  };
+
+  char buf[copy_block_size];
+  for (;;) {
+    ssize_t n = safe_read(ifd, buf, sizeof buf);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      rprintf(KIND_ERROR, "read %s: %s\n", source, strerror(errno));
+      return fail();
+    }
+    if (full_write(ofd, buf, static_cast<size_t>(n)) != n) {
+      rprintf(KIND_ERROR, "write %s: %s\n", dest, strerror(errno));
+      return fail();
+    }
+  }
+  // Created 0600 so that nobody else can open the partial copy; the final
+  // mode is set on the descriptor, where the umask does not apply.
+  if (fchmod(ofd, mode) != 0) {
+    rprintf(KIND_ERROR, "chmod %s: %s\n", dest, strerror(errno));
+    return fail();
+  }
+  close(ifd);
+  if (close(ofd) != 0) {
+    // Delayed write errors (a full disk on a network file system) show here.
+    rprintf(KIND_ERROR, "write %s: %s\n", dest, strerror(errno));
+    (void)do_unlink(tmp.c_str());
+    return -1;
+  }
+  if (robust_rename(tmp.c_str(), dest) != 0) {
+    rprintf(KIND_ERROR, "rename %s -> %s : %s\n", tmp.c_str(), dest,
+            strerror(errno));
+    (void)do_unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int robust_unlink(const char* path) {
+  int rc = do_unlink(path);
+  if (rc == 0 || errno != ETXTBSY)
+    return rc;
+
+  // The file is a running program on a system that refuses to delete it:
+  // move it to .dovexNNN in its own directory instead.
+  std::string_view path_view = path;
+  size_t slash = path_view.rfind('/');
+  std::string busy(
+      path_view.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+  busy += ".dovex";
+  if (busy.size() > busy_name_limit) {
+    errno = ETXTBSY;
+    return -1;
+  }
+
+  const size_t digits_at = busy.size();
+  const int start = busy_counter;
+  do {
+    char digits[4];
+    (void)slprintf(digits, sizeof digits, "%03d", busy_counter);
+    busy.resize(digits_at);
+    busy += digits;
+    busy_counter = busy_counter == busy_counter_max ? 1 : busy_counter + 1;
+  } while (name_exists(busy.c_str()) && busy_counter != start);
+
+  if (opt.verbose > 0) {
+    rprintf(KIND_INFO, "renaming %s to %s because of text busy\n", path,
+            busy.c_str());
+  }
+  if (do_rename(path, busy.c_str()) == 0)
+    return 0;
+  errno = ETXTBSY;
+  return -1;
+}
+
+int robust_rename(const char* from, const char* to) {
+  int rc = do_rename(from, to);
+  if (rc == 0 || errno != ETXTBSY)
+    return rc;
+  int saved_errno = errno;
+  if (robust_unlink(to) != 0) {
+    errno = saved_errno;
+    return rc;
+  }
+  return do_rename(from, to);
+}
+
+bool name_to_uid(const char* name, uid_t* uid) {
+  if (name == nullptr || *name == '\0')
+    return false;
+  struct passwd* pass = getpwnam(name);
+  if (pass == nullptr)
+    return false;
+  *uid = pass->pw_uid;
+  return true;
+}
+
+bool name_to_gid(const char* name, gid_t* gid) {
+  if (name == nullptr || *name == '\0')
+    return false;
+  struct group* grp = getgrnam(name);
+  if (grp == nullptr)
+    return false;
+  *gid = grp->gr_gid;
+  return true;
+}
+
+bool lock_range(int fd, off_t offset, off_t len) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = len;
+  lock.l_pid = 0;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+void out_of_memory(const char* where) {
+  rprintf(KIND_ERROR, "ERROR: out of memory in %s\n", where);
+  exit_cleanup(EXIT_NO_MEMORY);
+}
+
+void overflow(const char* where) {
+  rprintf(KIND_ERROR, "ERROR: buffer overflow in %s\n", where);
+  exit_cleanup(EXIT_NO_MEMORY);
+}
+
+}  // namespace dovex

@@ -1,0 +1,71 @@
+// File-system wrappers and small file utilities.
+//
+// Every change to the file system goes through a do_* wrapper.  With
+// --dry-run a changing wrapper reports success and does nothing; while the
+// client only lists files, or in a read-only module, it fails with EROFS.
+// Wrappers return what the system call returns (-1 and errno on failure) and
+// report nothing; callers name the operation and the path.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace dovex {
+
+[[nodiscard]] int do_unlink(const char* path);
+[[nodiscard]] int do_symlink(const char* target, const char* path);
+[[nodiscard]] int do_link(const char* old_path, const char* new_path);
+[[nodiscard]] int do_lchown(const char* path, uid_t uid, gid_t gid);
+[[nodiscard]] int do_mknod(const char* path, mode_t mode, dev_t dev);
+[[nodiscard]] int do_rmdir(const char* path);
+[[nodiscard]] int do_chmod(const char* path, mode_t mode);
+[[nodiscard]] int do_rename(const char* old_path, const char* new_path);
+[[nodiscard]] int do_mkdir(const char* path, mode_t mode);
+// Opens with O_CLOEXEC.  A changing open is refused in a dry run (-1) and
+// with EROFS while read-only or listing.
+[[nodiscard]] int do_open(const char* path, int flags, mode_t mode);
+// Fills the template's trailing X characters with random letters and digits
+// naming no existing file; the caller creates it with O_EXCL.  False with
+// errno when no name could be made: EROFS while listing or read-only, EINVAL
+// without a trailing X; always false in a dry run.
+[[nodiscard]] bool do_mktemp(std::string& templ);
+[[nodiscard]] int do_stat(const char* path, struct stat* st);
+[[nodiscard]] int do_lstat(const char* path, struct stat* st);
+[[nodiscard]] int do_fstat(int fd, struct stat* st);
+[[nodiscard]] off_t do_lseek(int fd, off_t offset, int whence);
+
+// Sets the modification time to `modtime` and the access time to now.
+[[nodiscard]] int set_modtime(const char* path, time_t modtime);
+// Creates the missing parent directories of `path` (not its last component).
+int create_directory_path(const char* path);
+// Writes all of `buf`; returns `len` or the negative result of write().
+[[nodiscard]] ssize_t full_write(int fd, const char* buf, size_t len);
+// read() retried while interrupted.
+[[nodiscard]] ssize_t safe_read(int fd, char* buf, size_t len);
+// Copies `source` over `dest` through a temporary name in dest's directory,
+// giving the copy `mode`; reports failures itself.  0 or -1; on failure the
+// old `dest` stays and no temporary file is left.  A dry run copies nothing
+// and returns 0.
+[[nodiscard]] int copy_file(const char* source, const char* dest, mode_t mode);
+// Unlinks `path`; a busy executable is renamed to .dovexNNN instead.
+[[nodiscard]] int robust_unlink(const char* path);
+// Renames, moving a busy target out of the way first.
+[[nodiscard]] int robust_rename(const char* from, const char* to);
+
+// True and the id when the user or group exists.
+bool name_to_uid(const char* name, uid_t* uid);
+bool name_to_gid(const char* name, gid_t* gid);
+
+// True when an exclusive lock on the byte range was obtained without waiting.
+bool lock_range(int fd, off_t offset, off_t len);
+
+// "ERROR: out of memory in WHERE" / "ERROR: buffer overflow in WHERE", exit 22.
+[[noreturn]] void out_of_memory(const char* where);
+[[noreturn]] void overflow(const char* where);
+
+}  // namespace dovex
