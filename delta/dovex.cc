@@ -1,9 +1,232 @@
+// Attributes and deletion on the receiving side.  Every change goes through
+// the dry-run aware wrappers, which also keep names beneath the destination
+// root.  A failure to change the destination is an error of the run
+// (io_error), not a note: the run must not end with 0 when the destination
+// does not match.
 #include "delta/dovex.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "util/beneath.h"
 #include "util/exit.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
 
 namespace dovex {
+namespace {
 
-void delete_files(file_list*) { not_built("--delete"); }
+// Group membership cache.
+gid_t last_in = static_cast<gid_t>(-2);
+bool last_out = false;
+std::vector<gid_t> groups;
+bool groups_known = false;
+
+int deletion_count = 0;
+
+// Reports a failed change of the destination and marks the run as failed.
+__attribute__((format(printf, 1, 2))) void report_failure(const char* fmt,
+                                                          ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vrprintf(KIND_ERROR, fmt, ap);
+  va_end(ap);
+  run.io_error = 1;
+}
+
+// Lists the names in directory `name` (beneath the root).
+bool list_directory(const char* name, std::vector<std::string>* out) {
+  int fd = open_beneath(name, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    out->push_back(e->d_name);
+  }
+  closedir(d);
+  return true;
+}
+
+void delete_one(const file_entry* f) {
+  std::string name = f_name(f);
+  if (!S_ISDIR(f->mode)) {
+    if (robust_unlink(name.c_str()) != 0) {
+      report_failure("unlink %s : %s\n", name.c_str(), strerror(errno));
+    } else if (opt.verbose) {
+      rprintf(KIND_INFO, "deleting %s\n", name.c_str());
+    }
+    return;
+  }
+  if (do_rmdir(name.c_str()) != 0) {
+    // Something inside was kept: the directory stays, silently.
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      report_failure("rmdir %s : %s\n", name.c_str(), strerror(errno));
+    }
+  } else if (opt.verbose) {
+    rprintf(KIND_INFO, "deleting directory %s\n", name.c_str());
+  }
+}
+
+bool deletion_limit_reached() {
+  return opt.max_delete > 0 && deletion_count >= opt.max_delete;
+}
+
+}  // namespace
+
+bool is_in_group(gid_t gid) {
+  if (gid == last_in) return last_out;
+  if (!groups_known) {
+    groups_known = true;
+    int n = getgroups(0, nullptr);
+    if (n > 0) {
+      groups.resize(static_cast<size_t>(n));
+      n = getgroups(n, groups.data());
+      groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+  }
+  last_in = gid;
+  last_out = false;
+  for (gid_t g : groups) {
+    if (g == gid) last_out = true;
+  }
+  return last_out;
+}
+
+bool set_perms(const char* name, file_entry* file, const struct stat* st_in,
+               bool report) {
+  if (opt.dry_run) return false;
+  struct stat st;
+  if (st_in) {
+    st = *st_in;
+  } else if (link_stat(name, &st) != 0) {
+    report_failure("stat %s : %s\n", name, strerror(errno));
+    return false;
+  }
+  bool changed = false;
+  if (opt.preserve_times && !S_ISLNK(st.st_mode) &&
+      st.st_mtime != file->modtime) {
+    if (set_modtime(name, file->modtime) != 0 && !S_ISDIR(st.st_mode)) {
+      report_failure("failed to set times on %s : %s\n", name, strerror(errno));
+      return false;
+    }
+    changed = true;
+  }
+  bool change_uid = run.am_root && opt.preserve_uid && st.st_uid != file->uid;
+  bool change_gid = opt.preserve_gid && !(file->state & FS_GID_UNCHANGED) &&
+                    st.st_gid != file->gid &&
+                    (run.am_root || is_in_group(file->gid));
+  if (change_uid || change_gid) {
+    if (do_lchown(name, change_uid ? file->uid : st.st_uid,
+                  change_gid ? file->gid : st.st_gid) != 0) {
+      report_failure("chown %s : %s\n", name, strerror(errno));
+      return false;
+    }
+    // A change of owner may clear the set-id bits.
+    if ((st.st_mode & (S_ISUID | S_ISGID)) && link_stat(name, &st) != 0) {
+      report_failure("stat %s : %s\n", name, strerror(errno));
+      return false;
+    }
+    changed = true;
+  }
+  if (!S_ISLNK(st.st_mode) && st.st_mode != file->mode) {
+    changed = true;
+    if (do_chmod(name, file->mode & 07777) != 0) {
+      report_failure("failed to set permissions on %s : %s\n", name, strerror(errno));
+      return false;
+    }
+  }
+  if (opt.verbose > 1 && report) {
+    if (changed) {
+      rprintf(KIND_INFO, "%s\n", name);
+    } else {
+      rprintf(KIND_INFO, "%s is uptodate\n", name);
+    }
+  }
+  return changed;
+}
+
+int delete_file(const char* name) {
+  struct stat st;
+  if (do_lstat(name, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    report_failure("stat(%s) : %s\n", name, strerror(errno));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (robust_unlink(name) == 0 || errno == ENOENT) return 0;
+    report_failure("unlink(%s) : %s\n", name, strerror(errno));
+    return -1;
+  }
+  if (do_rmdir(name) == 0 || errno == ENOENT) return 0;
+  if (!opt.force_delete || !opt.recurse ||
+      (errno != ENOTEMPTY && errno != EEXIST)) {
+    report_failure("rmdir(%s) : %s\n", name, strerror(errno));
+    return -1;
+  }
+  std::vector<std::string> names;
+  if (!list_directory(name, &names)) {
+    report_failure("opendir(%s): %s\n", name, strerror(errno));
+    return -1;
+  }
+  for (const std::string& entry : names) {
+    std::string path = std::string(name) + "/" + entry;
+    if (opt.verbose > 0) rprintf(KIND_INFO, "deleting %s\n", path.c_str());
+    if (delete_file(path.c_str()) != 0) return -1;
+  }
+  if (do_rmdir(name) != 0) {
+    report_failure("rmdir(%s) : %s\n", name, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+void delete_files(file_list* flist) {
+  if (opt.cvs_exclude) add_cvs_excludes();
+  if (run.io_error && !opt.ignore_errors) {
+    // NEEDSWORK: a daemon module's "ignore errors" joins this test.
+    rprintf(KIND_INFO, "IO error encountered - skipping file deletion\n");
+    return;
+  }
+  for (file_entry* top : flist->files) {
+    if (!top->basename || !S_ISDIR(top->mode) || !(top->flags & FL_TOP)) {
+      continue;
+    }
+    // NEEDSWORK: peers below protocol 19 need the scanned-directory list.
+    std::vector<std::string> args{f_name(top)};
+    file_list* local = send_file_list(-1, args);
+    if (opt.verbose > 1) {
+      rprintf(KIND_INFO, "deleting in %s\n", args[0].c_str());
+    }
+    // Deepest names sort last: walk backwards so that a directory's
+    // contents go before the directory.
+    for (int i = local->count() - 1; i >= 0; --i) {
+      if (deletion_limit_reached()) break;
+      file_entry* f = local->files[static_cast<size_t>(i)];
+      if (!f->basename || flist_find(flist, f) >= 0) continue;
+      if (opt.make_backups) {
+        // NEEDSWORK: backups of deleted files come with the backup module.
+        not_built("--backup");
+      }
+      ++deletion_count;
+      delete_one(f);
+    }
+    flist_free(local);
+  }
+}
 
 }  // namespace dovex

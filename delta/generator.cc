@@ -1,11 +1,307 @@
+// The generator.  It is the only writer of the connection on the receiving
+// side; everything it sends goes through the output buffer.
 #include "delta/generator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "delta/checksum.h"
+#include "delta/dovex.h"
+#include "delta/fileio.h"
+#include "delta/signature.h"
+#include "filelist/flist.h"
+#include "io/io.h"
 #include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/path.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
 
 namespace dovex {
+namespace {
 
-void generate_files(int, file_list*, const char*, int) {
-  not_built("the generator");
+constexpr int phase_marker = -1;
+constexpr int checksum_compare_full_version = 21;
+
+bool is_device(mode_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
+}
+
+// Status of the destination; a dry run into a directory it did not create
+// sees nothing there.
+int dest_stat(const char* fname, struct stat* st) {
+  if (run.dest_missing) {
+    errno = ENOENT;
+    return -1;
+  }
+  return link_stat(fname, st);
+}
+
+void request_whole(int f_out, int i) {
+  write_int(f_out, i);
+  if (!opt.dry_run) send_sums(nullptr, f_out);
+}
+
+void make_directory(const char* fname, file_entry* file, bool exists,
+                    const struct stat& st) {
+  if (opt.dry_run) return;
+  bool missing = !exists;
+  if (exists && !S_ISDIR(st.st_mode)) {
+    if (robust_unlink(fname) != 0) {
+      rprintf(KIND_ERROR, "unlink %s : %s\n", fname, strerror(errno));
+      run.io_error = 1;
+      return;
+    }
+    missing = true;
+  }
+  if (missing && do_mkdir(fname, file->mode & 07777) != 0 && errno != EEXIST) {
+    bool made = opt.relative_paths && errno == ENOENT &&
+                create_directory_path(fname) == 0 &&
+                do_mkdir(fname, file->mode & 07777) == 0;
+    if (!made) {
+      rprintf(KIND_ERROR, "mkdir %s : %s (2)\n", fname, strerror(errno));
+      run.io_error = 1;
+      return;
+    }
+  }
+  if (set_perms(fname, file, nullptr, false) && opt.verbose) {
+    rprintf(KIND_INFO, "%s/\n", fname);
+  }
+}
+
+void make_symlink(const char* fname, file_entry* file, bool exists,
+                  const struct stat& st) {
+  const char* target = file_link(file);
+  if (!target) target = "";
+  if (opt.safe_symlinks && unsafe_symlink(target, fname)) {
+    if (opt.verbose) {
+      rprintf(KIND_INFO, "ignoring unsafe symlink %s -> %s\n", fname, target);
+    }
+    return;
+  }
+  if (exists && S_ISLNK(st.st_mode)) {
+    std::string now(max_path, '\0');
+    ssize_t n = do_readlink(fname, now.data(), now.size() - 1);
+    if (n > 0) {
+      now.resize(static_cast<size_t>(n));
+      if (now == target) {
+        set_perms(fname, file, &st, true);
+        return;
+      }
+    }
+  }
+  if (delete_file(fname) != 0) return;
+  if (do_symlink(target, fname) != 0) {
+    rprintf(KIND_ERROR, "symlink %s -> %s : %s\n", fname, target,
+            strerror(errno));
+    run.io_error = 1;
+    return;
+  }
+  set_perms(fname, file, nullptr, false);
+  if (opt.verbose) rprintf(KIND_INFO, "%s -> %s\n", fname, target);
+}
+
+void make_device(const char* fname, file_entry* file, bool exists,
+                 const struct stat& st) {
+  dev_t rdev = static_cast<dev_t>(file_rdev(file));
+  if (exists && st.st_mode == file->mode && st.st_rdev == rdev) {
+    set_perms(fname, file, &st, true);
+    return;
+  }
+  if (delete_file(fname) != 0) return;
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "mknod(%s,0%o,0x%x)\n", fname,
+            static_cast<unsigned>(file->mode), static_cast<unsigned>(rdev));
+  }
+  if (do_mknod(fname, file->mode, rdev) != 0) {
+    rprintf(KIND_ERROR, "mknod %s : %s\n", fname, strerror(errno));
+    run.io_error = 1;
+    return;
+  }
+  set_perms(fname, file, nullptr, false);
+  if (opt.verbose) rprintf(KIND_INFO, "%s\n", fname);
+}
+
+// Sends the request for a regular file with the signature of its basis.
+void request_file(const char* fname, file_entry* file, int i, int f_out,
+                  const char* basis, const struct stat& st, bool redo,
+                  bool basis_is_dest) {
+  if (opt.update_only && basis_is_dest && st.st_mtime > file->modtime &&
+      !redo) {
+    if (opt.verbose > 1) rprintf(KIND_INFO, "%s is newer\n", fname);
+    return;
+  }
+  if (!redo && skip_file(basis, file, st)) {
+    if (basis_is_dest) set_perms(fname, file, &st, true);
+    return;
+  }
+  if (opt.dry_run) {
+    write_int(f_out, i);
+    return;
+  }
+  if (opt.whole_file) {
+    request_whole(f_out, i);
+    return;
+  }
+  int fd = do_open(basis, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  struct stat fst;
+  if (fd < 0 || do_fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    rprintf(KIND_ERROR, "failed to open %s, continuing : %s\n", basis,
+            fd < 0 ? strerror(errno) : "not a regular file");
+    if (fd >= 0) close(fd);
+    request_whole(f_out, i);
+    return;
+  }
+  file_map_ptr map(fst.st_size > 0 ? map_file(fd, fst.st_size) : nullptr);
+  if (opt.verbose > 3) {
+    rprintf(KIND_INFO, "gen mapped %s of size %.0f\n", basis,
+            static_cast<double>(fst.st_size));
+  }
+  sum_set sums = generate_sums(map.get(), fst.st_size,
+                               adapt_block_size(*file, opt.block_size));
+  if (opt.verbose > 2) rprintf(KIND_INFO, "sending sums for %d\n", i);
+  write_int(f_out, i);
+  send_sums(&sums, f_out);
+  close(fd);
+}
+
+void generate_regular(const char* fname, file_entry* file, int i, int f_out,
+                      bool exists, int stat_errno, const struct stat& dst,
+                      bool redo) {
+  std::string basis = fname;
+  struct stat st = dst;
+  bool have_basis = exists;
+  if (!exists && opt.compare_dest) {
+    std::string alt = *opt.compare_dest + "/" + fname;
+    struct stat ast;
+    if (alt.size() < max_path && link_stat(alt.c_str(), &ast) == 0 &&
+        S_ISREG(ast.st_mode)) {
+      basis = alt;
+      st = ast;
+      have_basis = true;
+    }
+  }
+  if (!have_basis) {
+    if (stat_errno == ENOENT) {
+      request_whole(f_out, i);
+    } else {
+      // The destination cannot be examined: an error of the run.
+      rprintf(KIND_ERROR, "recv_generator failed to open %s : %s\n", fname,
+              strerror(stat_errno));
+      run.io_error = 1;
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (delete_file(fname) != 0) return;
+    request_whole(f_out, i);
+    return;
+  }
+  request_file(fname, file, i, f_out, basis.c_str(), st, redo,
+               basis == fname);
+}
+
+}  // namespace
+
+bool skip_file(const char* fname, const file_entry* file,
+               const struct stat& st) {
+  if (st.st_size != file->length) return false;
+  if (opt.always_checksum && S_ISREG(st.st_mode)) {
+    uint8_t sum[sum_length];
+    file_checksum(fname, sum, st.st_size);
+    const uint8_t* theirs = file_sum(file);
+    size_t n = protocol_at_least(checksum_compare_full_version) ? sum_length : 2;
+    return theirs && memcmp(sum, theirs, n) == 0;
+  }
+  if (opt.size_only) return true;
+  if (opt.ignore_times) return false;
+  return st.st_mtime == file->modtime;
+}
+
+void recv_generator(const char* fname, file_list* flist, int i, int f_out,
+                    bool redo) {
+  if (run.list_only) return;
+  if (opt.verbose > 2) rprintf(KIND_INFO, "recv_generator(%s,%d)\n", fname, i);
+  file_entry* file = flist->files[static_cast<size_t>(i)];
+  struct stat st;
+  bool exists = dest_stat(fname, &st) == 0;
+  int stat_errno = exists ? 0 : errno;
+  if (opt.only_existing && !exists && stat_errno == ENOENT) {
+    if (opt.verbose > 1) rprintf(KIND_INFO, "not creating %s\n", fname);
+    return;
+  }
+  if (exists && !opt.preserve_perms &&
+      S_ISDIR(st.st_mode) == S_ISDIR(file->mode)) {
+    file->mode = static_cast<uint16_t>((file->mode & S_IFMT) |
+                                       (st.st_mode & ~S_IFMT));
+  }
+  if (S_ISDIR(file->mode)) {
+    make_directory(fname, file, exists, st);
+    return;
+  }
+  if (f_out == -1) return;
+  if (opt.preserve_links && S_ISLNK(file->mode)) {
+    make_symlink(fname, file, exists, st);
+    return;
+  }
+  if (run.am_root && opt.preserve_devices && is_device(file->mode)) {
+    make_device(fname, file, exists, st);
+    return;
+  }
+  // NEEDSWORK: hard-link followers are skipped here once -H is built.
+  if (!S_ISREG(file->mode)) {
+    rprintf(KIND_INFO, "skipping non-regular file %s\n", fname);
+    return;
+  }
+  generate_regular(fname, file, i, f_out, exists, stat_errno, st, redo);
+}
+
+void generate_files(int f_out, file_list* flist, const char* local_name,
+                    int f_recv) {
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "generator starting pid=%d count=%d\n",
+            static_cast<int>(getpid()), flist->count());
+  }
+  for (int i = 0; i < flist->count(); ++i) {
+    file_entry* file = flist->files[static_cast<size_t>(i)];
+    if (!file->basename) continue;
+    // Files must be creatable inside a directory whose final mode forbids
+    // it; the receiver's last pass gives directories their real mode.
+    bool bumped = !run.am_root && S_ISDIR(file->mode);
+    uint16_t saved_mode = file->mode;
+    if (bumped) file->mode |= S_IWUSR;
+    std::string name = local_name ? local_name : f_name(file);
+    recv_generator(name.c_str(), flist, i, f_out);
+    if (bumped) file->mode = saved_mode;
+  }
+
+  csum_length = sum_length;
+  opt.ignore_times = true;
+  if (opt.verbose > 2) rprintf(KIND_INFO, "generate_files phase=%d\n", 1);
+  write_int(f_out, phase_marker);
+  opt.io_timeout = 0;
+
+  for (;;) {
+    int i = read_int(f_recv);
+    if (i == phase_marker) break;
+    if (i < 0 || i >= flist->count() ||
+        !flist->files[static_cast<size_t>(i)]->basename) {
+      fatal(EXIT_PROTOCOL, "invalid redo index %d (count=%d)\n", i,
+            flist->count());
+    }
+    file_entry* file = flist->files[static_cast<size_t>(i)];
+    std::string name = local_name ? local_name : f_name(file);
+    recv_generator(name.c_str(), flist, i, f_out, true);
+  }
+
+  if (opt.verbose > 2) rprintf(KIND_INFO, "generate_files phase=%d\n", 2);
+  write_int(f_out, phase_marker);
 }
 
 }  // namespace dovex

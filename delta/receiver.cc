@@ -1,15 +1,335 @@
+// The receiver child of the receiving side.
 #include "delta/receiver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "delta/checksum.h"
+#include "delta/dovex.h"
+#include "delta/fileio.h"
+#include "delta/generator.h"
+#include "delta/signature.h"
+#include "delta/token.h"
+#include "filelist/flist.h"
+#include "io/io.h"
+#include "io/log.h"
 #include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/progress.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
 
 namespace dovex {
+namespace {
 
-void recv_files(int, file_list*, const char*, int) {
-  not_built("the receiver");
+constexpr int phase_marker = -1;
+// The longest last component a file system takes.
+constexpr size_t max_component = 255;
+// ".", "." and six random characters around the name.
+constexpr size_t tmp_affixes = 8;
+constexpr int create_attempts = 100;
+
+// The basis file of one received file: the destination or the compare-dest
+// copy, opened so that neither a link nor a FIFO swapped in can mislead us.
+struct basis_file {
+  int fd = -1;
+  std::string name;
+  int64_t size = 0;
+  file_map_ptr map;
+
+  ~basis_file() {
+    map.reset();
+    if (fd >= 0) close(fd);
+  }
+};
+
+int open_basis(const std::string& name) {
+  return do_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
-void finish_transfer(const char*, const char*, file_entry*, file_map*) {
-  not_built("keeping partial files");
+// Opens the basis; false when the file's data must be dropped.
+bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
+  basis->name = fname;
+  basis->fd = open_basis(basis->name);
+  if (basis->fd < 0 && opt.compare_dest) {
+    basis->name = *opt.compare_dest + "/" + fname;
+    basis->fd = open_basis(basis->name);
+  }
+  if (basis->fd < 0) return true;  // no basis: the whole file comes
+  struct stat st;
+  if (do_fstat(basis->fd, &st) != 0) {
+    rprintf(KIND_ERROR, "fstat %s : %s\n", basis->name.c_str(),
+            strerror(errno));
+    run.io_error = 1;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    rprintf(KIND_ERROR, "%s : not a regular file (recv_files)\n",
+            basis->name.c_str());
+    run.io_error = 1;
+    return false;
+  }
+  if (!opt.preserve_perms) {
+    file->mode = static_cast<uint16_t>((file->mode & S_IFMT) |
+                                       (st.st_mode & 07777));
+  }
+  basis->size = st.st_size;
+  if (st.st_size > 0) {
+    basis->map.reset(map_file(basis->fd, st.st_size));
+    if (opt.verbose > 2) {
+      rprintf(KIND_INFO, "recv mapped %s of size %.0f\n", basis->name.c_str(),
+              static_cast<double>(st.st_size));
+    }
+  }
+  return true;
+}
+
+// Creates the temporary file with a fresh random name; -1 (reported) when
+// none could be made.
+int create_tmpfile(const std::string& templ, const char* fname,
+                   const file_entry* file, std::string* tmp) {
+  bool made_dirs = false;
+  for (int attempt = 0; attempt < create_attempts; ++attempt) {
+    *tmp = templ;
+    if (!do_mktemp(*tmp)) {
+      rprintf(KIND_ERROR, "mktemp %s failed\n", templ.c_str());
+      run.io_error = 1;
+      return -1;
+    }
+    int fd = do_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                     file->mode & 0700);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT && opt.relative_paths && !made_dirs) {
+      made_dirs = true;
+      create_directory_path(tmp->c_str());
+      continue;
+    }
+    break;
+  }
+  rprintf(KIND_ERROR, "cannot create %s : %s\n", tmp->c_str(),
+          strerror(errno));
+  (void)fname;
+  run.io_error = 1;
+  return -1;
+}
+
+[[noreturn]] void bad_reference(int32_t block, int32_t count) {
+  fatal(EXIT_PROTOCOL, "invalid block reference %d (count=%d) in recv_files\n",
+        block, count);
+}
+
+// Receives one requested file; false when its copy did not verify.
+void receive_one(int f_in, file_list* flist, int i, const char* local_name,
+                 int f_gen, bool second_phase) {
+  file_entry* file = flist->files[static_cast<size_t>(i)];
+  run.stats.num_transferred_files++;
+  run.stats.total_transferred_size += file->length;
+  std::string fname = local_name ? local_name : f_name(file);
+  if (opt.dry_run) {
+    if (!run.am_server) log_transfer(file, fname.c_str());
+    return;
+  }
+  if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files(%s)\n", fname.c_str());
+
+  basis_file basis;
+  if (!prepare_basis(fname.c_str(), file, &basis)) {
+    (void)receive_data(f_in, nullptr, 0, -1, fname.c_str(), file->length);
+    return;
+  }
+  std::optional<std::string> templ = get_tmpname(fname.c_str());
+  std::string tmp;
+  int fd = -1;
+  if (templ) fd = create_tmpfile(*templ, fname.c_str(), file, &tmp);
+  if (fd < 0) {
+    if (!templ) run.io_error = 1;
+    (void)receive_data(f_in, basis.map.get(), basis.size, -1, fname.c_str(),
+                       file->length);
+    return;
+  }
+  cleanup_set(tmp.c_str(), fname.c_str(), file, basis.map.get(), basis.fd, fd);
+  if (!run.am_server) log_transfer(file, fname.c_str());
+  bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
+                         file->length);
+  if (close(fd) != 0) {
+    fatal(EXIT_FILE_IO, "write failed on %s : %s\n", fname.c_str(),
+          strerror(errno));
+  }
+  if (!ok) {
+    // The rebuilt copy is wrong: it never replaces the destination.
+    (void)do_unlink(tmp.c_str());
+    cleanup_disable();
+    if (second_phase) {
+      rprintf(KIND_ERROR,
+              "ERROR: file corruption in %s. File changed during transfer?\n",
+              fname.c_str());
+      run.io_error = 1;
+    } else {
+      if (opt.verbose > 1) {
+        rprintf(KIND_INFO, "redoing %s(%d)\n", fname.c_str(), i);
+      }
+      write_int(f_gen, i);
+    }
+    return;
+  }
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "renaming %s to %s\n", tmp.c_str(), fname.c_str());
+  }
+  finish_transfer(fname.c_str(), tmp.c_str(), file, nullptr);
+  cleanup_disable();
+}
+
+}  // namespace
+
+std::optional<std::string> get_tmpname(const char* fname) {
+  std::string name = fname;
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (opt.tmpdir) dir = *opt.tmpdir;
+  // The temporary name is only ours: cut a long base name so that the last
+  // component still fits, so long names stay receivable.
+  if (base.size() + tmp_affixes > max_component) {
+    base.resize(max_component - tmp_affixes);
+  }
+  std::string tmp = (dir.empty() ? "" : dir + "/") + "." + base + ".XXXXXX";
+  if (tmp.size() >= max_path) {
+    rprintf(KIND_ERROR, "filename too long\n");
+    return std::nullopt;
+  }
+  return tmp;
+}
+
+bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
+                  const char* fname, int64_t total_size) {
+  int32_t count = read_int(f_in);
+  int32_t n = read_int(f_in);
+  int32_t remainder = read_int(f_in);
+  check_sum_header(count, n, remainder, "recv_files");
+  sum_init();
+  int64_t offset = 0;
+  bool usable = true;  // false once the data cannot be rebuilt
+  for (;;) {
+    show_progress(offset, total_size);
+    const char* data = nullptr;
+    int32_t t = recv_token(f_in, &data);
+    if (t == 0) break;
+    if (t > 0) {
+      if (opt.verbose > 3) {
+        rprintf(KIND_INFO, "data recv %d at %.0f\n", t,
+                static_cast<double>(offset));
+      }
+      run.stats.literal_data += t;
+      cleanup_set_got_literal();
+      sum_update(data, static_cast<size_t>(t));
+      if (fd != -1) write_file_checked(fd, data, static_cast<size_t>(t), fname);
+      offset += t;
+      continue;
+    }
+    int32_t block = -(t + 1);
+    if (block >= count) bad_reference(block, count);
+    int32_t len = (block == count - 1 && remainder) ? remainder : n;
+    int64_t at = static_cast<int64_t>(block) * n;
+    run.stats.matched_data += len;
+    if (opt.verbose > 3) {
+      rprintf(KIND_INFO, "chunk[%d] of size %d at %.0f offset=%.0f\n", block,
+              len, static_cast<double>(at), static_cast<double>(offset));
+    }
+    // A basis that vanished or shrank since the generator read it cannot
+    // supply the block: the copy fails verification and is redone.
+    const char* p =
+        map && at + len <= basis_size ? map_ptr(map, at, len) : nullptr;
+    if (!p) {
+      usable = false;
+    } else {
+      see_token(p, len);
+      sum_update(p, static_cast<size_t>(len));
+      if (fd != -1) write_file_checked(fd, p, static_cast<size_t>(len), fname);
+    }
+    offset += len;
+  }
+  end_progress(total_size);
+  if (fd != -1 && offset > 0) sparse_end_checked(fd, fname);
+  uint8_t mine[sum_length];
+  uint8_t theirs[sum_length];
+  sum_end(mine);
+  if (protocol_at_least(14)) {
+    read_buf(f_in, theirs, sum_length);
+    if (opt.verbose > 2) rprintf(KIND_INFO, "got file_sum\n");
+  } else {
+    memcpy(theirs, mine, sum_length);
+  }
+  if (fd == -1) return true;
+  if (map && map_read_failed(map)) usable = false;
+  return usable && memcmp(mine, theirs, sum_length) == 0;
+}
+
+void finish_transfer(const char* fname, const char* fnametmp,
+                     file_entry* file, file_map* map) {
+  (void)map;
+  if (opt.make_backups) not_built("--backup");
+  if (robust_rename(fnametmp, fname) == 0) {
+    set_perms(fname, file, nullptr, false);
+    return;
+  }
+  if (errno == EXDEV) {
+    if (copy_file(fnametmp, fname, file->mode & 0700) != 0) {
+      rprintf(KIND_ERROR, "copy %s -> %s : %s\n", fnametmp, fname,
+              strerror(errno));
+      run.io_error = 1;
+    } else {
+      set_perms(fname, file, nullptr, false);
+    }
+  } else {
+    rprintf(KIND_ERROR, "rename %s -> %s : %s\n", fnametmp, fname,
+            strerror(errno));
+    run.io_error = 1;
+  }
+  (void)do_unlink(fnametmp);
+}
+
+void recv_files(int f_in, file_list* flist, const char* local_name,
+                int f_gen) {
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "recv_files(%d) starting\n", flist->count());
+  }
+  bool second_phase = false;
+  for (;;) {
+    cleanup_disable();
+    int i = read_int(f_in);
+    if (i == phase_marker) {
+      if (second_phase) break;
+      second_phase = true;
+      csum_length = sum_length;
+      if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files phase=%d\n", 1);
+      write_int(f_gen, phase_marker);
+      continue;
+    }
+    if (i < 0 || i >= flist->count() ||
+        !flist->files[static_cast<size_t>(i)]->basename) {
+      fatal(EXIT_PROTOCOL, "Invalid file index %d in recv_files (count=%d)\n",
+            i, flist->count());
+    }
+    receive_one(f_in, flist, i, local_name, f_gen, second_phase);
+  }
+  if (opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&
+      flist->count() > 0) {
+    delete_files(flist);
+  }
+  // Directories get their final attributes once their contents are in.
+  for (int i = 0; i < flist->count(); ++i) {
+    file_entry* file = flist->files[static_cast<size_t>(i)];
+    if (!file->basename || !S_ISDIR(file->mode)) continue;
+    std::string name = local_name ? local_name : f_name(file);
+    recv_generator(name.c_str(), flist, i, -1);
+  }
+  if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files finished\n");
 }
 
 }  // namespace dovex

@@ -1,5 +1,13 @@
-// The receiver: rebuilds files in temporary files and moves them into place.
+// The receiver: rebuilds each requested file in a temporary file from the
+// basis and the sender's token stream, verifies it against the whole-file
+// checksum and only then moves it into place.  A copy that fails
+// verification never replaces the destination: in the first phase it is
+// discarded and requested again, in the second it is reported.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace dovex {
 
@@ -9,6 +17,15 @@ struct file_map;
 
 // `f_gen` is the redo pipe to the generator.
 void recv_files(int f_in, file_list* flist, const char* local_name, int f_gen);
+
+// Reads one file's header, tokens and checksum; writes the data to `fd`
+// unless it is -1 (discard).  True when the data verified.
+bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
+                  const char* fname, int64_t total_size);
+
+// The temporary name for `fname` ("DIR/.NAME.XXXXXX", or in --temp-dir), or
+// nullopt (reported) when it would not fit.
+std::optional<std::string> get_tmpname(const char* fname);
 
 // Puts a received (or, at exit with --partial, partly received) file in
 // place under its final name with its attributes.

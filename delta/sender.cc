@@ -1,9 +1,142 @@
+// The sender: answers each of the generator's requests with the token
+// stream of the file against the receiver's signature, and relays the phase
+// markers.
 #include "delta/sender.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/match.h"
+#include "delta/signature.h"
+#include "delta/token.h"
+#include "filelist/flist.h"
+#include "io/io.h"
+#include "io/log.h"
 #include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
 
 namespace dovex {
+namespace {
 
-void send_files(file_list*, int, int) { not_built("the sender"); }
+constexpr int phase_marker = -1;
+
+// Where the sender reads an entry: its base directory, then its name.
+std::string source_path(const file_list* flist, const file_entry* file) {
+  const std::string& base = flist->basedirs[file->basedir];
+  if (base.empty()) return f_name(file);
+  return base + "/" + f_name(file);
+}
+
+// Sends one requested file.  False when the loop must stop at once.
+bool send_one(file_list* flist, int i, int f_out, int f_in) {
+  file_entry* file = flist->files[static_cast<size_t>(i)];
+  run.stats.num_transferred_files++;
+  run.stats.total_transferred_size += file->length;
+  std::string name = f_name(file);
+  std::string path = source_path(flist, file);
+  if (path.size() >= max_path) {
+    run.io_error = 1;
+    rprintf(KIND_ERROR, "send_files failed on long-named directory %s\n",
+            path.c_str());
+    return false;
+  }
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "send_files(%d,%s)\n", i, path.c_str());
+  }
+  if (opt.dry_run) {
+    if (!run.am_server) log_transfer(file, name.c_str());
+    write_int(f_out, i);
+    return true;
+  }
+  sum_set sums = receive_sums(f_in);
+  // Non-blocking, so that a FIFO swapped in for the file cannot hang us.
+  int fd = do_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) {
+    run.io_error = 1;
+    rprintf(KIND_ERROR, "send_files failed to open %s: %s\n", path.c_str(),
+            strerror(errno));
+    return true;
+  }
+  struct stat st;
+  if (do_fstat(fd, &st) != 0) {
+    run.io_error = 1;
+    rprintf(KIND_ERROR, "fstat failed : %s\n", strerror(errno));
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    run.io_error = 1;
+    rprintf(KIND_ERROR, "send_files failed to open %s: not a regular file\n",
+            path.c_str());
+    close(fd);
+    return true;
+  }
+  file_map_ptr map(st.st_size > 0 ? map_file(fd, st.st_size) : nullptr);
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
+            static_cast<double>(st.st_size));
+  }
+  write_int(f_out, i);
+  write_int(f_out, sums.count);
+  write_int(f_out, sums.block_length);
+  write_int(f_out, sums.remainder);
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "calling match_sums %s\n", path.c_str());
+  }
+  if (!run.am_server) log_transfer(file, name.c_str());
+  set_compression(path.c_str());
+  match_sums(f_out, &sums, map.get(), st.st_size);
+  if (map && map_read_failed(map.get())) {
+    // The receiver rejects this copy: match_sums sent a checksum that
+    // cannot match the zero-filled data.
+    int err = map->read_errno ? map->read_errno : EIO;
+    run.io_error = 1;
+    rprintf(KIND_ERROR, "read errors mapping %s: %s\n", path.c_str(),
+            strerror(err));
+  }
+  map.reset();
+  close(fd);
+  if (opt.verbose > 2) rprintf(KIND_INFO, "sender finished %s\n", path.c_str());
+  return true;
+}
+
+}  // namespace
+
+void send_files(file_list* flist, int f_out, int f_in) {
+  if (opt.verbose > 2) rprintf(KIND_INFO, "send_files starting\n");
+  int phase = 0;
+  for (;;) {
+    int i = read_int(f_in);
+    if (i == phase_marker) {
+      if (phase == 0) {
+        phase = 1;
+        csum_length = sum_length;
+        write_int(f_out, phase_marker);
+        if (opt.verbose > 2) rprintf(KIND_INFO, "send_files phase=%d\n", 1);
+        continue;
+      }
+      break;
+    }
+    if (i < 0 || i >= flist->count() ||
+        !flist->files[static_cast<size_t>(i)]->basename) {
+      fatal(EXIT_PROTOCOL, "Invalid file index %d (count=%d)\n", i,
+            flist->count());
+    }
+    if (!send_one(flist, i, f_out, f_in)) return;
+  }
+  if (opt.verbose > 2) rprintf(KIND_INFO, "send files finished\n");
+  match_report();
+  write_int(f_out, phase_marker);
+}
 
 }  // namespace dovex

@@ -109,6 +109,8 @@ void free_file(file_entry* f);
 void send_file_entry(const file_entry* file, int f, uint8_t base_flags);
 // Reads the rest of one entry whose non-zero flag byte was already read.
 file_entry* receive_file_entry(file_list* list, uint8_t flags, int f);
+// Forgets both previous-entry states (tests only).
+void flist_entry_reset_for_tests();
 
 // Builds and sends the list of `args` (f == -1: a local list, nothing sent).
 file_list* send_file_list(int f, std::vector<std::string>& args);
@@ -129,5 +131,10 @@ void list_file_entry(const file_entry* f);
 
 // Status that follows links only with --copy-links.
 int link_stat(const char* path, struct stat* st);
+// A new entry of `list` for `fname` (not put in a slot), or nullptr when
+// the path is excluded, cannot be examined (reported, io_error set) or is
+// on another file system with -x.  `f` is only compared with -1: a local
+// list with --delete-excluded applies no exclusion rules.
+file_entry* make_file(file_list* list, int f, const char* fname);
 
 }  // namespace dovex

@@ -271,8 +271,14 @@ void flush_buffer() {
 void buffer_data(const uint8_t* p, size_t n) {
   while (n > 0) {
     if (mplex_out && !frame_open) {
-      if (out_capacity - out_len < 5)
+      // A frame is only ever closed at 4092 bytes or by a flush, never by
+      // the end of this buffer: a message frame in the buffer shifts the
+      // data frames, and a frame cut where the buffer ends would put other
+      // bytes on the wire.  So a frame starts only where it can grow full.
+      while (out_capacity - out_len < frame_size) {
         flush_buffer();
+        drain_pending();
+      }
       frame_start = out_len;
       out_len += 4;
       frame_open = true;
@@ -307,9 +313,12 @@ void mplex_write(int fd, int tag, const uint8_t* buf, size_t len) {
 
 size_t read_timeout(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
+  // Every read sends this process's pending output first, also one that the
+  // read-ahead buffer serves: where data frames end on the wire must not
+  // depend on how much input happens to be read ahead.
+  io_flush();
   if (fd == readahead_fd) {
     if (rpos == rlen) {
-      io_flush();
       if (n >= readahead_capacity / 2)
         return read_some(fd, p, n);
       rpos = 0;
@@ -320,7 +329,6 @@ size_t read_timeout(int fd, void* buf, size_t n) {
     rpos += take;
     return take;
   }
-  io_flush();
   return read_some(fd, p, n);
 }
 

@@ -241,3 +241,11 @@ void log_exit(int code, const char* file, int line) {
 }
 
 }  // namespace dovex
+
+namespace dovex {
+
+void log_transfer(const file_entry*, const char* name) {
+  if (opt.verbose) rprintf(KIND_INFO, "%s\n", name);
+}
+
+}  // namespace dovex

@@ -31,3 +31,12 @@ void log_configure(std::string log_file, int facility);
 void log_exit(int code, const char* file, int line);
 
 }  // namespace dovex
+
+namespace dovex {
+
+struct file_entry;
+
+// The plain per-file line at -v: `name` and a newline.
+void log_transfer(const file_entry* file, const char* name);
+
+}  // namespace dovex

@@ -7,15 +7,6 @@
 
 namespace dovex {
 
-struct file_entry;
-struct file_map;
-
-// Registers the file being received: removed (or, with --partial, kept) if
-// the process ends before it is finished.
-void cleanup_set(const char* tmp_name, const char* final_name,
-                 file_entry* file, file_map* map, int fd1, int fd2);
-void cleanup_disable();
-void cleanup_set_got_literal();
 // Registers the process that owns the daemon's pid file (0 clears).
 void cleanup_set_pid(pid_t pid);
 // Name of the daemon's pid file, removed at exit by its owner.

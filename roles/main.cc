@@ -20,6 +20,20 @@
 #include "util/run_state.h"
 #include "util/syscall.h"
 
+namespace {
+
+// NEEDSWORK: these options need machinery that is not built yet; refuse
+// them before anything starts rather than fail in the middle of a run.
+void refuse_unbuilt_options() {
+  using namespace dovex;
+  if (opt.do_compression) not_built("--compress");
+  if (opt.make_backups || opt.backup_dir) not_built("--backup");
+  if (opt.preserve_hard_links) not_built("--hard-links");
+  if (opt.log_format) not_built("--log-format");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace dovex;
   std::set_new_handler([] { out_of_memory("new"); });
@@ -42,6 +56,7 @@ int main(int argc, char** argv) {
 
   (void)push_dir(nullptr, nullptr);
 
+  refuse_unbuilt_options();
   if (run.am_daemon)
     exit_cleanup(daemon_main());
 

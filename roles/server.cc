@@ -1,4 +1,5 @@
 // The server roles and the receiving side's generator/receiver pair.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "roles/cleanup.h"
 #include "roles/process.h"
 #include "roles/roles.h"
+#include "util/beneath.h"
 #include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -136,6 +138,22 @@ std::string strip_base(const std::string& arg, const std::string& dir,
   }
 }
 
+// Names from the list resolve beneath the destination from now on.  The
+// user's own directories keep their meaning relative to it by becoming
+// absolute.  A single destination name is the user's, not the list's, and
+// needs no confinement.
+void confine_to_destination() {
+  std::string here = curr_dir();
+  for (std::optional<std::string>* dir : {&opt.compare_dest, &opt.tmpdir}) {
+    if (*dir && !(*dir)->empty() && (**dir)[0] != '/') {
+      **dir = here + "/" + **dir;
+    }
+  }
+  int root = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) fatal(EXIT_SELECTION, "open . : %s\n", strerror(errno));
+  beneath_set_root(root);
+}
+
 }  // namespace
 
 void start_server(int f_in, int f_out, std::vector<std::string> args) {
@@ -198,6 +216,7 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
 }
 
 int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
+  if (!local_name) confine_to_destination();
   if (opt.preserve_hard_links)
     init_hard_links(flist);
   if (!opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&

@@ -124,6 +124,22 @@ beneath_dir beneath_parent(const char* path, std::string* leaf) {
   return beneath_dir(fd, true);
 }
 
+int open_beneath_path(const char* path) {
+  if (root_fd < 0)
+    return open(path, O_PATH | O_CLOEXEC);
+  if (path[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (have_openat2) {
+    int fd = sys_openat2(root_fd, path, O_PATH | O_CLOEXEC, 0);
+    if (fd >= 0 || errno != ENOSYS)
+      return fd;
+    have_openat2 = false;
+  }
+  return open_beneath(path, O_PATH, 0);
+}
+
 int open_beneath(const char* path, int flags, mode_t mode) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (root_fd < 0)

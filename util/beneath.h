@@ -50,4 +50,8 @@ beneath_dir beneath_parent(const char* path, std::string* leaf);
 // -1 with errno on failure.
 int open_beneath(const char* path, int flags, mode_t mode);
 
+// An O_PATH descriptor of `path`, following links only as far as they stay
+// beneath the root (for a status that follows links).  -1 with errno.
+int open_beneath_path(const char* path);
+
 }  // namespace dovex

@@ -29,6 +29,16 @@ enum exit_code {
 // a daemon's log line for a non-zero exit.
 [[noreturn]] void _exit_cleanup(int code, const char* file, int line);
 
+struct file_entry;
+struct file_map;
+
+// Registers the file being received: at exit it is removed, or with
+// --partial kept under its final name once literal data has arrived.
+void cleanup_set(const char* tmp_name, const char* final_name,
+                 file_entry* file, file_map* map, int fd1, int fd2);
+void cleanup_disable();
+void cleanup_set_got_literal();
+
 // Ends the process (exit 20) when a terminating signal has arrived.  Signal
 // handlers only record the signal; every wait loop calls this.
 void check_signals();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "profile.h"
+#include "util/beneath.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -55,6 +56,30 @@ bool name_exists(const char* path) {
   return lstat(path, &st) == 0;
 }
 
+// Names the receiving side gets from the file list are relative; while a
+// destination root is set they resolve beneath it (util/beneath.h).
+// Absolute names come from the user's own options and resolve as usual.
+bool confined(const char* path) {
+  return beneath_root() >= 0 && path[0] != '/';
+}
+
+// fchmodat must not follow a final link beneath the root.
+int confined_flags(int dirfd) {
+  return dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+// Runs `call(dirfd, leaf)` on the directory that holds `path`.
+template <typename Call>
+int at_parent(const char* path, Call call) {
+  if (!confined(path))
+    return call(AT_FDCWD, path);
+  std::string leaf;
+  beneath_dir dir = beneath_parent(path, &leaf);
+  if (!dir.ok())
+    return -1;
+  return call(dir.fd(), leaf.c_str());
+}
+
 }  // namespace
 
 int do_unlink(const char* path) {
@@ -62,7 +87,10 @@ int do_unlink(const char* path) {
     return 0;
   if (changes_refused())
     return -1;
-  return unlink(path);
+  if (!confined(path))
+    return unlink(path);
+  return at_parent(path,
+                   [](int d, const char* n) { return unlinkat(d, n, 0); });
 }
 
 int do_symlink(const char* target, const char* path) {
@@ -70,7 +98,8 @@ int do_symlink(const char* target, const char* path) {
     return 0;
   if (changes_refused())
     return -1;
-  return symlink(target, path);
+  return at_parent(
+      path, [target](int d, const char* n) { return symlinkat(target, d, n); });
 }
 
 int do_link(const char* old_path, const char* new_path) {
@@ -78,7 +107,17 @@ int do_link(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
-  return link(old_path, new_path);
+  if (!confined(old_path) && !confined(new_path))
+    return link(old_path, new_path);
+  std::string old_leaf, new_leaf;
+  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  if (!od.ok() || !nd.ok())
+    return -1;
+  return linkat(od.fd(), confined(old_path) ? old_leaf.c_str() : old_path,
+                nd.fd(), confined(new_path) ? new_leaf.c_str() : new_path, 0);
 }
 
 int do_lchown(const char* path, uid_t uid, gid_t gid) {
@@ -86,7 +125,9 @@ int do_lchown(const char* path, uid_t uid, gid_t gid) {
     return 0;
   if (changes_refused())
     return -1;
-  return lchown(path, uid, gid);
+  return at_parent(path, [uid, gid](int d, const char* n) {
+    return fchownat(d, n, uid, gid, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int do_mknod(const char* path, mode_t mode, dev_t dev) {
@@ -94,7 +135,9 @@ int do_mknod(const char* path, mode_t mode, dev_t dev) {
     return 0;
   if (changes_refused())
     return -1;
-  return mknod(path, mode, dev);
+  return at_parent(path, [mode, dev](int d, const char* n) {
+    return mknodat(d, n, mode, dev);
+  });
 }
 
 int do_rmdir(const char* path) {
@@ -102,7 +145,8 @@ int do_rmdir(const char* path) {
     return 0;
   if (changes_refused())
     return -1;
-  return rmdir(path);
+  return at_parent(
+      path, [](int d, const char* n) { return unlinkat(d, n, AT_REMOVEDIR); });
 }
 
 int do_chmod(const char* path, mode_t mode) {
@@ -110,7 +154,9 @@ int do_chmod(const char* path, mode_t mode) {
     return 0;
   if (changes_refused())
     return -1;
-  return chmod(path, mode);
+  return at_parent(path, [mode](int d, const char* n) {
+    return fchmodat(d, n, mode, confined_flags(d));
+  });
 }
 
 int do_rename(const char* old_path, const char* new_path) {
@@ -118,7 +164,17 @@ int do_rename(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
-  return rename(old_path, new_path);
+  if (!confined(old_path) && !confined(new_path))
+    return rename(old_path, new_path);
+  std::string old_leaf, new_leaf;
+  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  if (!od.ok() || !nd.ok())
+    return -1;
+  return renameat(od.fd(), confined(old_path) ? old_leaf.c_str() : old_path,
+                  nd.fd(), confined(new_path) ? new_leaf.c_str() : new_path);
 }
 
 int do_mkdir(const char* path, mode_t mode) {
@@ -126,7 +182,8 @@ int do_mkdir(const char* path, mode_t mode) {
     return 0;
   if (changes_refused())
     return -1;
-  return mkdir(path, mode);
+  return at_parent(
+      path, [mode](int d, const char* n) { return mkdirat(d, n, mode); });
 }
 
 int do_open(const char* path, int flags, mode_t mode) {
@@ -143,6 +200,8 @@ int do_open(const char* path, int flags, mode_t mode) {
     if (path[0] == '/' && path[1] == '/')
       ++path;
   }
+  if (confined(path))
+    return open_beneath(path, flags, mode);
   return open(path, flags | O_CLOEXEC, mode);
 }
 
@@ -199,11 +258,31 @@ bool do_mktemp(std::string& templ) {
 }
 
 int do_stat(const char* path, struct stat* st) {
-  return stat(path, st);
+  if (!confined(path))
+    return stat(path, st);
+  // Links are followed, but only as far as they stay beneath the root.
+  int fd = open_beneath_path(path);
+  if (fd < 0)
+    return -1;
+  int r = fstat(fd, st);
+  close(fd);
+  return r;
 }
 
 int do_lstat(const char* path, struct stat* st) {
-  return lstat(path, st);
+  return at_parent(path, [st](int d, const char* n) {
+    return fstatat(d, n, st, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+ssize_t do_readlink(const char* path, char* buf, size_t size) {
+  if (!confined(path))
+    return readlink(path, buf, size);
+  std::string leaf;
+  beneath_dir dir = beneath_parent(path, &leaf);
+  if (!dir.ok())
+    return -1;
+  return readlinkat(dir.fd(), leaf.c_str(), buf, size);
 }
 
 int do_fstat(int fd, struct stat* st) {
@@ -222,7 +301,9 @@ int set_modtime(const char* path, time_t modtime) {
   times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = modtime;
   times[1].tv_nsec = 0;
-  return utimensat(AT_FDCWD, path, times, 0);
+  return at_parent(path, [&times](int d, const char* n) {
+    return utimensat(d, n, times, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 int create_directory_path(const char* path) {

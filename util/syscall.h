@@ -34,6 +34,8 @@ namespace dovex {
 // errno when no name could be made: EROFS while listing or read-only, EINVAL
 // without a trailing X; always false in a dry run.
 [[nodiscard]] bool do_mktemp(std::string& templ);
+// Reads a link's target (not terminated); what readlink() returns.
+[[nodiscard]] ssize_t do_readlink(const char* path, char* buf, size_t size);
 [[nodiscard]] int do_stat(const char* path, struct stat* st);
 [[nodiscard]] int do_lstat(const char* path, struct stat* st);
 [[nodiscard]] int do_fstat(int fd, struct stat* st);

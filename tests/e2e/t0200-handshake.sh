@@ -8,16 +8,12 @@ PEER=$HELPERS/fake-peer
 mkdir -p src dst
 echo hello >src/file
 
-# Sees the handshake of both ends at -vvv, then stops at the first piece of
-# the transfer this build does not have yet (never a silent success).
+# Sees the handshake of both ends at -vvv and a complete transfer.
 check_handshake() {
   local local_v=$1 remote_v=$2
   shift 2
-  run_cmd "$@"
-  E2E_COUNT=$((E2E_COUNT + 1))
-  if [ "$status" -eq 0 ]; then
-    fail "unfinished transfer reported success: $*"
-  fi
+  rm -rf dst
+  expect_success "$@"
   cat "$TMP_DIR/out" "$TMP_DIR/err" >"$TMP_DIR/all"
   expect_grep "^local_version=$local_v remote_version=$remote_v\$" "$TMP_DIR/all"
   expect_grep "^local_version=$remote_v remote_version=$local_v\$" "$TMP_DIR/all"
@@ -35,8 +31,8 @@ check_handshake 21 24 "$DOVEX_EARLIER" -vvv -e "$RSH" --dovex-path="$DOVEX" host
 # The remote shell gets the user, the machine, the remote program and the
 # server's options, in that order.
 export DOVEX_TEST_RSH_LOG=$TMP_DIR/rsh.log
-run_cmd "$DOVEX" -avz --delete -e "$RSH" --dovex-path="$DOVEX" u@h:src/ dst
-expect_grep "^-l u h $DOVEX --server --sender -vlogDtprz --delete \. src/\$" rsh.log
+run_cmd "$DOVEX" -av --delete -e "$RSH" --dovex-path="$DOVEX" u@h:src/ dst
+expect_grep "^-l u h $DOVEX --server --sender -vlogDtpr --delete \. src/\$" rsh.log
 rm -f rsh.log
 # DOVEX_RSH is the default remote shell; a remote path of "" sends no path.
 DOVEX_RSH=$RSH run_cmd "$DOVEX" --dovex-path="$DOVEX" h: dst

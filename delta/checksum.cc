@@ -1,0 +1,157 @@
+#include "delta/checksum.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "delta/fileio.h"
+#include "delta/mdfour.h"
+#include "util/limits.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+
+// Peers at or below this protocol compare whole strong checksums.
+constexpr int short_sum_version = 13;
+constexpr int short_sum_length = 2;
+constexpr int full_sum_length = 16;
+
+int csum_length = short_sum_length;
+
+namespace {
+
+constexpr size_t seed_bytes = 4;
+constexpr size_t md4_block = 64;
+// file_checksum reads the file in pieces of this size (a multiple of 64, so
+// only the last piece can finalise the digest).
+constexpr int32_t file_piece = 64 * 1024;
+
+void seed_to_bytes(uint8_t* out) {
+  const auto seed = static_cast<uint32_t>(run.checksum_seed);
+  for (size_t i = 0; i < seed_bytes; ++i)
+    out[i] = static_cast<uint8_t>(seed >> (8 * i));
+}
+
+// get_checksum2's buffer: block bytes followed by the seed.  It doubles when
+// a longer block arrives, so a run of slowly growing block lengths costs a
+// few reallocations, and never grows past what the longest valid block
+// needs.
+std::vector<uint8_t> block_buffer;
+
+void grow_block_buffer(size_t need) {
+  if (need <= block_buffer.size())
+    return;
+  constexpr size_t bound = static_cast<size_t>(max_block_size) + seed_bytes;
+  const size_t doubled = std::min(2 * block_buffer.size(), bound);
+  block_buffer.resize(std::max(need, doubled));
+}
+
+// Streaming checksum state: one per process.
+mdfour_ctx stream_md;
+uint8_t stream_held[md4_block];
+size_t stream_residue = 0;
+
+}  // namespace
+
+void checksum_init() {
+  csum_length = run.remote_version <= short_sum_version ? full_sum_length
+                                                        : short_sum_length;
+}
+
+uint32_t get_checksum1(const char* buf, int32_t len) {
+  // Bytes count as signed values; the sums wrap in 32 bits, so they are kept
+  // unsigned to make the wrap defined.
+  auto b = [buf](int32_t k) {
+    return static_cast<uint32_t>(
+        static_cast<int32_t>(static_cast<signed char>(buf[k])));
+  };
+  uint32_t s1 = 0;
+  uint32_t s2 = 0;
+  int32_t i = 0;
+  for (; i < len - 4; i += 4) {
+    s2 += 4 * (s1 + b(i)) + 3 * b(i + 1) + 2 * b(i + 2) + b(i + 3);
+    s1 += b(i) + b(i + 1) + b(i + 2) + b(i + 3);
+  }
+  for (; i < len; ++i) {
+    s1 += b(i);
+    s2 += s1;
+  }
+  return (s1 & 0xffff) + (s2 << 16);
+}
+
+void get_checksum2(const char* buf, int32_t len, uint8_t* sum) {
+  const auto n = static_cast<size_t>(len);
+  grow_block_buffer(n + seed_bytes);
+  if (n > 0)
+    std::memcpy(block_buffer.data(), buf, n);
+  size_t total = n;
+  if (run.checksum_seed != 0) {
+    seed_to_bytes(block_buffer.data() + n);
+    total += seed_bytes;
+  }
+  // One update call digests the whole blocks and pads the remainder.
+  mdfour_ctx md;
+  mdfour_begin(&md);
+  mdfour_update(&md, block_buffer.data(), total);
+  mdfour_result(&md, sum);
+}
+
+void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
+  std::memset(sum, 0, sum_length);
+  const int fd = do_open(fname, O_RDONLY, 0);
+  if (fd == -1)
+    return;
+  file_map* map = size > 0 ? map_file(fd, size) : nullptr;
+  mdfour_ctx md;
+  mdfour_begin(&md);
+  for (int64_t offset = 0; offset < size; offset += file_piece) {
+    const auto n =
+        static_cast<int32_t>(std::min<int64_t>(file_piece, size - offset));
+    mdfour_update(&md, map_ptr(map, offset, n), static_cast<size_t>(n));
+  }
+  mdfour_result(&md, sum);
+  close(fd);
+  unmap_file(map);
+}
+
+void sum_init() {
+  mdfour_begin(&stream_md);
+  stream_residue = 0;
+  uint8_t seed[seed_bytes];
+  seed_to_bytes(seed);
+  sum_update(reinterpret_cast<const char*>(seed), seed_bytes);
+}
+
+void sum_update(const char* p, size_t len) {
+  if (len == 0)
+    return;
+  if (stream_residue + len < md4_block) {
+    std::memcpy(stream_held + stream_residue, p, len);
+    stream_residue += len;
+    return;
+  }
+  if (stream_residue > 0) {
+    const size_t top_up = md4_block - stream_residue;
+    std::memcpy(stream_held + stream_residue, p, top_up);
+    mdfour_update(&stream_md, stream_held, md4_block);
+    p += top_up;
+    len -= top_up;
+  }
+  const size_t whole = len - len % md4_block;
+  mdfour_update(&stream_md, p, whole);
+  stream_residue = len - whole;
+  std::memcpy(stream_held, p + whole, stream_residue);
+}
+
+void sum_end(uint8_t* sum) {
+  if (stream_residue > 0)
+    mdfour_update(&stream_md, stream_held, stream_residue);
+  stream_residue = 0;
+  mdfour_result(&stream_md, sum);
+}
+
+}  // namespace dovex

@@ -1,0 +1,51 @@
+// Checksums of the delta transfer.
+//
+// - get_checksum1: the weak rolling block checksum (the match search slides
+//   it with the same definition: bytes are signed, s1 in the low and s2 in
+//   the high 16 bits).
+// - get_checksum2: the strong block checksum, MD4 of the block followed by
+//   the connection's checksum seed (no seed bytes when the seed is 0).
+// - file_checksum: MD4 of a whole file on disk, for the --checksum test.
+// - sum_init / sum_update / sum_end: the streaming whole-file checksum both
+//   ends compute over the transferred file (and daemon authentication over
+//   its challenge).  It starts with the 4 seed bytes.  One per process at a
+//   time.
+// All strong digests are sum_length bytes and follow the MD4 finalisation
+// rule of delta/mdfour.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dovex {
+
+// Bytes of every strong checksum.
+inline constexpr int sum_length = 16;
+
+// Leading bytes of each strong block checksum that travel and are compared:
+// 2 in the first phase, 16 in the second (and with very old peers).
+extern int csum_length;
+
+// Chooses csum_length from the peer's protocol version; called at the end of
+// the handshake.
+void checksum_init();
+
+// Weak checksum of `len` bytes; 0 for len 0.
+[[nodiscard]] uint32_t get_checksum1(const char* buf, int32_t len);
+
+// Writes the sum_length-byte strong checksum of `len` bytes (0 <= len <=
+// max_block_size) into `sum`.
+void get_checksum2(const char* buf, int32_t len, uint8_t* sum);
+
+// Writes the MD4 of the first `size` bytes of the named file into `sum`
+// (sum_length bytes, no seed).  A file that cannot be opened gives all zero
+// bytes and no message.
+void file_checksum(const char* fname, uint8_t* sum, int64_t size);
+
+// Streaming whole-file checksum.
+void sum_init();
+void sum_update(const char* p, size_t len);
+// Writes sum_length bytes.
+void sum_end(uint8_t* sum);
+
+}  // namespace dovex

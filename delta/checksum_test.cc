@@ -1,0 +1,340 @@
+// Weak and strong checksums, the MD4 variant and its finalisation rule, the
+// whole-file and the streaming checksum.  Expected digests of standard MD4
+// come from RFC 1320 and an independent MD4 tool; unpadded chaining states
+// from an independent implementation of the compression function.
+#include "delta/checksum.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "delta/mdfour.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string hex(const uint8_t* p, size_t n = 16) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string md4_hex(const bytes& m) {
+  uint8_t out[16];
+  mdfour(out, m.data(), m.size());
+  return hex(out);
+}
+
+bytes str_bytes(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
+
+// 64 bytes: "0123456789abcdef" four times.
+bytes m64() {
+  bytes v;
+  for (int i = 0; i < 4; ++i) {
+    const bytes part = str_bytes("0123456789abcdef");
+    v.insert(v.end(), part.begin(), part.end());
+  }
+  return v;
+}
+
+// 128 bytes: (i * 37 + 11) mod 256.
+bytes m128() {
+  bytes v(128);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+  return v;
+}
+
+// Bytes of a non-trivial pattern (not a multiple of any block length used).
+bytes pattern(size_t n) {
+  bytes v(n);
+  uint32_t x = 12345;
+  for (auto& b : v) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// The weak checksum's definition, computed the slow way.
+uint32_t weak_formula(const bytes& b) {
+  int64_t s1 = 0;
+  int64_t s2 = 0;
+  const auto len = static_cast<int64_t>(b.size());
+  for (int64_t k = 0; k < len; ++k) {
+    const int v = static_cast<signed char>(b[static_cast<size_t>(k)]);
+    s1 += v;
+    s2 += (len - k) * v;
+  }
+  return static_cast<uint32_t>(s1 & 0xffff) +
+         (static_cast<uint32_t>(s2 & 0xffff) << 16);
+}
+
+class ChecksumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    run = run_state{};
+    char templ[] = "/tmp/dovex-checksum-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string make_file(const std::string& name, const bytes& data) {
+    std::string path = dir_ + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      if (!data.empty()) {
+        EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+      }
+      std::fclose(f);
+    }
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ChecksumTest, WeakChecksum) {
+  const struct {
+    bytes data;
+    uint32_t expected;
+  } cases[] = {
+      {{}, 0},
+      {str_bytes("abc"), 0x024a0126},
+      {{0xff}, 0xffffffff},
+      {{0x80, 0x01}, 0xff01ff81},
+      // Single steps only, then one unrolled step and one single step.
+      {{0x01, 0xfe, 0x7f, 0x80}, weak_formula({0x01, 0xfe, 0x7f, 0x80})},
+      {{0x10, 0x90, 0x20, 0xa0, 0xff},
+       weak_formula({0x10, 0x90, 0x20, 0xa0, 0xff})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.data.size() << " bytes");
+    EXPECT_EQ(get_checksum1(reinterpret_cast<const char*>(c.data.data()),
+                            static_cast<int32_t>(c.data.size())),
+              c.expected);
+  }
+  // Every length through a few unrolled steps and a long block.
+  const bytes data = pattern(70000);
+  for (size_t len : {6u, 7u, 8u, 9u, 13u, 700u, 70000u}) {
+    SCOPED_TRACE(len);
+    const bytes part(data.begin(), data.begin() + static_cast<long>(len));
+    EXPECT_EQ(get_checksum1(reinterpret_cast<const char*>(part.data()),
+                            static_cast<int32_t>(len)),
+              weak_formula(part));
+  }
+}
+
+TEST_F(ChecksumTest, Md4MatchesRfc1320WhenLengthIsNotAMultipleOf64) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+      {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+      {"message digest", "d9130a8164549fe818874806e1c7014b"},
+      {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+      // 62 bytes: the padding needs a second block.
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "043f8582f241db351ce627e153e7f0e4"},
+      // 80 bytes: one whole block, then the remainder.
+      {"1234567890123456789012345678901234567890"
+       "1234567890123456789012345678901234567890",
+       "e33b4ddc9c38f2199c3e7b164fcc0536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(md4_hex(str_bytes(c.message)), c.digest);
+    // Whole blocks first, then the rest in a second call: the same digest.
+    const size_t whole = c.message.size() / 64 * 64;
+    if (whole > 0) {
+      mdfour_ctx md;
+      mdfour_begin(&md);
+      mdfour_update(&md, c.message.data(), whole);
+      mdfour_update(&md, c.message.data() + whole, c.message.size() - whole);
+      uint8_t out[16];
+      mdfour_result(&md, out);
+      EXPECT_EQ(hex(out), c.digest);
+    }
+  }
+}
+
+TEST_F(ChecksumTest, Md4OfWholeBlocksIsTheUnpaddedState) {
+  const struct {
+    const char* name;
+    bytes message;
+    const char* state;     // chaining state after the blocks, no padding
+    const char* standard;  // standard MD4 of the same message
+  } cases[] = {
+      {"empty",
+       {},
+       "0123456789abcdeffedcba9876543210",
+       "31d6cfe0d16ae931b73c59d7e0c089c0"},
+      {"64 bytes", m64(), "08b0cb95224d4d94e7ef9d91cf5f400b",
+       "ee8c59bdf82c363d49d09f97a48af8a7"},
+      {"128 bytes", m128(), "6829383f9a5a7ccc20f930a588371cfd",
+       "30d7ef884bca324048651888e3d5fc58"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdfour_ctx md;
+    mdfour_begin(&md);
+    mdfour_update(&md, c.message.data(), c.message.size());
+    uint8_t out[16];
+    mdfour_result(&md, out);
+    EXPECT_EQ(hex(out), c.state);
+    // Feeding the standard padding block on top (as a whole block, so it is
+    // not padded again) must give standard MD4: the state really was the
+    // chaining state and nothing had been padded.
+    uint8_t pad[64] = {0x80};
+    const auto bits = static_cast<uint32_t>(c.message.size() * 8);
+    for (int i = 0; i < 4; ++i)
+      pad[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    mdfour_update(&md, pad, sizeof pad);
+    mdfour_result(&md, out);
+    EXPECT_EQ(hex(out), c.standard);
+  }
+}
+
+TEST_F(ChecksumTest, StrongBlockChecksumAppendsANonZeroSeed) {
+  const bytes block = m64();
+  const struct {
+    int32_t seed;
+    bytes data;
+    const char* digest;
+  } cases[] = {
+      {0, block, "08b0cb95224d4d94e7ef9d91cf5f400b"},  // unpadded state
+      // 68 bytes: the block and the seed least significant byte first.
+      {0x12345678, block, "85e0ccfb2a3e3c6c97b97d6e072840f7"},
+      {0, str_bytes("abc"), "a448017aaf21d8525fc10ae87aa6729d"},
+      {0, {}, "0123456789abcdeffedcba9876543210"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << c.seed << ", " << c.data.size() << " bytes");
+    run.checksum_seed = c.seed;
+    uint8_t sum[sum_length];
+    get_checksum2(reinterpret_cast<const char*>(c.data.data()),
+                  static_cast<int32_t>(c.data.size()), sum);
+    EXPECT_EQ(hex(sum), c.digest);
+  }
+}
+
+TEST_F(ChecksumTest, StrongChecksumStaysRightWhileItsBufferGrows) {
+  // Short, long, short and longer blocks through the one reused buffer;
+  // each must digest exactly its own bytes and the seed.
+  run.checksum_seed = -2;  // bytes fe ff ff ff
+  const bytes data = pattern(300000);
+  for (size_t len : {3u, 700u, 65536u, 5u, 70001u, 300000u, 64u}) {
+    SCOPED_TRACE(len);
+    uint8_t sum[sum_length];
+    get_checksum2(reinterpret_cast<const char*>(data.data()),
+                  static_cast<int32_t>(len), sum);
+    bytes message(data.begin(), data.begin() + static_cast<long>(len));
+    message.insert(message.end(), {0xfe, 0xff, 0xff, 0xff});
+    EXPECT_EQ(hex(sum), md4_hex(message));
+  }
+}
+
+TEST_F(ChecksumTest, FileChecksum) {
+  const bytes big = pattern(300013);  // several pieces and map windows
+  const struct {
+    const char* name;
+    bytes data;
+    std::string digest;
+  } cases[] = {
+      {"empty", {}, "0123456789abcdeffedcba9876543210"},
+      {"128 bytes", m128(), "6829383f9a5a7ccc20f930a588371cfd"},
+      {"abc", str_bytes("abc"), "a448017aaf21d8525fc10ae87aa6729d"},
+      {"big", big, md4_hex(big)},
+  };
+  run.checksum_seed = 99;  // never part of the whole-file checksum
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = make_file(c.name, c.data);
+    uint8_t sum[sum_length];
+    std::memset(sum, 0xaa, sizeof sum);
+    file_checksum(path.c_str(), sum, static_cast<int64_t>(c.data.size()));
+    EXPECT_EQ(hex(sum), c.digest);
+  }
+  uint8_t sum[sum_length];
+  std::memset(sum, 0xaa, sizeof sum);
+  file_checksum((dir_ + "/missing").c_str(), sum, 10);
+  EXPECT_EQ(hex(sum), std::string(32, '0'));
+}
+
+TEST_F(ChecksumTest, StreamingChecksumStartsWithTheSeed) {
+  const bytes block = m64();
+  const bytes tail60(block.begin() + 4, block.end());
+  const struct {
+    const char* name;
+    int32_t seed;
+    bytes data;
+    const char* digest;
+  } cases[] = {
+      // Empty file: padded MD4 of the four seed bytes, also for seed 0.
+      {"empty, seed 0", 0, {}, "1b06b0037d44bcc91f0b2653e4e5ccd5"},
+      {"empty, seed \"0123\"",
+       0x33323130,
+       {},
+       "33c048ed847f90d838ebbd0324fa2a6b"},
+      // 4 + 60 bytes: exactly one block, so the unpadded state.
+      {"60 bytes", 0x33323130, tail60, "08b0cb95224d4d94e7ef9d91cf5f400b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.checksum_seed = c.seed;
+    sum_init();
+    if (!c.data.empty())
+      sum_update(reinterpret_cast<const char*>(c.data.data()), c.data.size());
+    uint8_t sum[sum_length];
+    sum_end(sum);
+    EXPECT_EQ(hex(sum), c.digest);
+  }
+}
+
+TEST_F(ChecksumTest, StreamingChecksumDoesNotDependOnPieceSizes) {
+  run.checksum_seed = 0x01020304;
+  const bytes data = pattern(5000);
+  bytes message = {0x04, 0x03, 0x02, 0x01};
+  message.insert(message.end(), data.begin(), data.end());
+  const std::string expected = md4_hex(message);  // 5004 bytes: padded
+  const std::vector<size_t> splits[] = {
+      {5000}, {1, 59, 4, 64, 128, 4744}, {63, 1, 63, 1, 4872}, {3000, 2000}};
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(testing::Message() << "first piece " << pieces[0]);
+    sum_init();
+    size_t at = 0;
+    for (size_t n : pieces) {
+      sum_update(reinterpret_cast<const char*>(data.data() + at), n);
+      at += n;
+    }
+    ASSERT_EQ(at, data.size());
+    uint8_t sum[sum_length];
+    sum_end(sum);
+    EXPECT_EQ(hex(sum), expected);
+  }
+}
+
+}  // namespace
+}  // namespace dovex

@@ -1,0 +1,212 @@
+#include "delta/fileio.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/exit.h"
+#include "util/message.h"
+#include "util/options.h"
+
+namespace dovex {
+
+namespace {
+
+// Window geometry: at most 256 KiB (more only when one request needs it),
+// starting at a multiple of 32 KiB that leaves at least 64 KiB before the
+// requested offset, so the sender's look-back over pending literal data
+// (at most 32 KiB plus a block) stays in memory.
+constexpr int64_t max_map_size = 256 * 1024;
+constexpr int64_t map_look_back = 64 * 1024;
+constexpr int64_t map_alignment = 32 * 1024;
+
+// Sparse output works on chunks of this size: zero bytes at either end of a
+// chunk become a hole.
+constexpr size_t sparse_chunk = 1024;
+
+// Sparse state of the output file being written (one at a time per
+// process): the last byte handed to write_sparse and whether a chunk ended
+// in a skipped run.
+char last_byte = 0;
+bool last_sparse = false;
+
+// Fills buf[0, n) from `offset`.  pread rather than a memory mapping: a file
+// that shrinks must read as zeros, not raise SIGBUS.  The bytes the file did
+// not deliver are zeroed and the map remembers that its data is incomplete.
+void fill_window(file_map* map, char* buf, int64_t offset, int64_t n) {
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(map->fd, buf + got, static_cast<size_t>(n - got),
+                            static_cast<off_t>(offset + got));
+    if (r > 0) {
+      got += r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR)
+      continue;
+    map->short_read = true;
+    if (r < 0 && map->read_errno == 0)
+      map->read_errno = errno;
+    break;
+  }
+  if (got < n)
+    std::memset(buf + got, 0, static_cast<size_t>(n - got));
+}
+
+// Writes one chunk of at most sparse_chunk bytes, seeking over its leading
+// and trailing zero bytes.  Returns len, or what the failing write returned
+// (a failed seek counts as a failed write: -1 with errno).
+ssize_t write_sparse(int fd, const char* buf, size_t len) {
+  size_t l1 = 0;
+  while (l1 < len && buf[l1] == 0)
+    ++l1;
+  size_t l2 = 0;
+  while (l2 < len - l1 && buf[len - (l2 + 1)] == 0)
+    ++l2;
+
+  last_byte = buf[len - 1];
+  if (l1 == len || l2 > 0)
+    last_sparse = true;
+
+  if (l1 > 0 && lseek(fd, static_cast<off_t>(l1), SEEK_CUR) == -1)
+    return -1;
+  if (l1 == len)
+    return static_cast<ssize_t>(len);
+
+  const size_t middle = len - l1 - l2;
+  const ssize_t r = write(fd, buf + l1, middle);
+  if (r != static_cast<ssize_t>(middle)) {
+    if (r <= 0)
+      return r;
+    return static_cast<ssize_t>(l1) + r;
+  }
+  if (l2 > 0 && lseek(fd, static_cast<off_t>(l2), SEEK_CUR) == -1)
+    return -1;
+  return static_cast<ssize_t>(len);
+}
+
+// One write(), retried while interrupted.
+ssize_t write_once(int fd, const char* buf, size_t len) {
+  for (;;) {
+    const ssize_t r = write(fd, buf, len);
+    if (r >= 0 || errno != EINTR)
+      return r;
+  }
+}
+
+// Reports a failed output write.  errno was cleared before the write, so a
+// count that fell short without an error shows as such.
+[[noreturn]] void write_failed(const char* fname) {
+  const char* reason = errno != 0 ? strerror(errno) : "short write";
+  rprintf(KIND_ERROR, "write failed on %s : %s\n", fname, reason);
+  exit_cleanup(EXIT_FILE_IO);
+}
+
+}  // namespace
+
+file_map* map_file(int fd, int64_t len) {
+  auto* map = new file_map;
+  map->fd = fd;
+  map->file_size = len;
+  return map;
+}
+
+const char* map_ptr(file_map* map, int64_t offset, int32_t len) {
+  if (len <= 0 || map == nullptr || offset < 0 || offset >= map->file_size)
+    return nullptr;
+  const int64_t want = std::min<int64_t>(len, map->file_size - offset);
+
+  const int64_t old_start = map->window_offset;
+  const int64_t old_end = old_start + map->window_length;
+  if (offset >= old_start && offset + want <= old_end)
+    return map->window.data() + (offset - old_start);
+
+  const int64_t start =
+      offset <= map_look_back
+          ? 0
+          : (offset - map_look_back) / map_alignment * map_alignment;
+  int64_t size = std::min(max_map_size, map->file_size - start);
+  size = std::max(size, offset + want - start);
+
+  if (static_cast<size_t>(size) > map->window.size())
+    map->window.resize(static_cast<size_t>(size));
+
+  // Keep the overlap with the old window when sliding forward: move it to
+  // the front and read only what follows it.
+  int64_t read_start = start;
+  if (start >= old_start && start < old_end && start + size >= old_end) {
+    std::memmove(map->window.data(), map->window.data() + (start - old_start),
+                 static_cast<size_t>(old_end - start));
+    read_start = old_end;
+  }
+  const int64_t read_size = start + size - read_start;
+  if (read_size <= 0) {
+    rprintf(KIND_INFO, "Warning: unexpected read size of %lld in map_ptr\n",
+            static_cast<long long>(read_size));
+  } else {
+    fill_window(map, map->window.data() + (read_start - start), read_start,
+                read_size);
+  }
+
+  map->window_offset = start;
+  map->window_length = size;
+  return map->window.data() + (offset - start);
+}
+
+bool map_read_failed(const file_map* map) {
+  return map != nullptr && map->short_read;
+}
+
+void unmap_file(file_map* map) {
+  delete map;
+}
+
+ssize_t write_file(int fd, const char* buf, size_t len) {
+  if (!opt.sparse_files) {
+    // Retrying a partial write turns a full disk into -1 with ENOSPC rather
+    // than an unexplained short count.
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t r = write_once(fd, buf + done, len - done);
+      if (r <= 0)
+        return done > 0 ? static_cast<ssize_t>(done) : r;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(len);
+  }
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r =
+        write_sparse(fd, buf + done, std::min(len - done, sparse_chunk));
+    if (r <= 0)
+      return done > 0 ? static_cast<ssize_t>(done) : r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+int sparse_end(int fd) {
+  if (!last_sparse)
+    return 0;
+  last_sparse = false;
+  if (lseek(fd, -1, SEEK_CUR) == -1)
+    return -1;
+  return write_once(fd, &last_byte, 1) == 1 ? 0 : -1;
+}
+
+void write_file_checked(int fd, const char* buf, size_t len,
+                        const char* fname) {
+  errno = 0;
+  if (write_file(fd, buf, len) != static_cast<ssize_t>(len))
+    write_failed(fname);
+}
+
+void sparse_end_checked(int fd, const char* fname) {
+  errno = 0;
+  if (sparse_end(fd) != 0)
+    write_failed(fname);
+}
+
+}  // namespace dovex

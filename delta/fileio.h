@@ -1,0 +1,79 @@
+// Reading files through a sliding window, and writing output files with
+// optional holes.
+//
+// A file_map is a read buffer over an open descriptor (filled with pread, so
+// a file that shrinks under us reads as zeros instead of faulting).  Reads
+// are mostly sequential with short look-backs: the window keeps at least
+// 64 KiB before the requested offset.
+//
+// Calling sequence:
+//   file_map* map = map_file(fd, st.st_size);  // never for a 0-byte file
+//   const char* p = map_ptr(map, offset, len); // valid until the next call
+//   ...
+//   if (map_read_failed(map)) ...              // report, set io_error
+//   unmap_file(map);                           // does not close fd
+//
+// write_file() writes the receiver's output, turning zero runs into holes
+// with --sparse; sparse_end() must follow the last write of a non-empty file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace dovex {
+
+struct file_map {
+  std::vector<char> window;   // window bytes; empty until the first read
+  int fd = -1;                // not owned: the caller opens and closes it
+  int64_t window_offset = 0;  // file offset of window[0]
+  int64_t window_length = 0;  // valid bytes in the window
+  int64_t file_size = 0;      // length given to map_file; never re-read
+  bool short_read = false;    // some read returned less than asked (the
+                              // missing bytes read as zeros)
+  int read_errno = 0;         // errno of the first failed read, else 0
+};
+
+// A new map exposing the first `len` bytes of `fd`.
+[[nodiscard]] file_map* map_file(int fd, int64_t len);
+
+// Pointer to `len` bytes at `offset`, valid until the next map_ptr() or
+// unmap_file() on the same map.  A request reaching past file_size is cut to
+// end there; null when nothing is left (len 0, also for a null map, or an
+// offset at or past file_size).  Bytes the file no longer has read as zeros;
+// see map_read_failed().
+[[nodiscard]] const char* map_ptr(file_map* map, int64_t offset, int32_t len);
+
+// True when any read so far came back short or failed, so the data handed
+// out was partly zero-filled and does not reflect the file.
+[[nodiscard]] bool map_read_failed(const file_map* map);
+
+// Frees the map (null is fine).  Does not close the descriptor.
+void unmap_file(file_map* map);
+
+struct file_map_deleter {
+  void operator()(file_map* map) const { unmap_file(map); }
+};
+// Owner for code that wants the map freed on every return path.
+using file_map_ptr = std::unique_ptr<file_map, file_map_deleter>;
+
+// Writes `len` bytes of the output file.  Returns `len`, or the result of the
+// failing write (0, or -1 with errno; a failed seek over a hole is -1 too).
+// With --sparse, zero runs at the start and end of each 1 KiB chunk are
+// skipped with a relative seek instead of written.
+[[nodiscard]] ssize_t write_file(int fd, const char* buf, size_t len);
+
+// After the last write_file() of a non-empty file: when the file ended in a
+// skipped run, writes its last byte so the file gets its full length.
+// 0, or -1 with errno.
+[[nodiscard]] int sparse_end(int fd);
+
+// write_file() / sparse_end() that end the process on failure with
+// "write failed on FNAME : REASON" and exit 11.
+void write_file_checked(int fd, const char* buf, size_t len, const char* fname);
+void sparse_end_checked(int fd, const char* fname);
+
+}  // namespace dovex

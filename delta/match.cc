@@ -1,0 +1,388 @@
+// The match search.
+//
+// Offsets and lengths of the new file are 64-bit throughout.  The debug
+// lines print them with PRId64, which gives the same text as the
+// traditional "%.0f" of a double (and as "%d" of a value that fits), but
+// stays exact beyond 2^53.
+#include "delta/match.h"
+
+#include <cassert>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/signature.h"
+#include "delta/token.h"
+#include "io/io.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/progress.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+// Peers before this protocol expect no whole-file checksum after the
+// token stream.
+constexpr int file_sum_version = 14;
+
+constexpr int tag_table_size = 1 << 16;
+
+// Literal data is handed to the token layer at least this often (plus one
+// block), so it is sent from the file map before the window leaves it.
+constexpr int64_t literal_flush = 32768;
+
+// Bytes fed to the streaming checksum per map_ptr() call.
+constexpr int32_t sum_piece = 32768;
+
+// Bytes the rolling loop asks the map for beyond the current window, so that
+// it does not call map_ptr() for every byte.
+constexpr int64_t roll_ahead = 65536;
+
+struct hash_target {
+  uint16_t tag;         // tag of the block's weak sum
+  int32_t block_index;  // the block's index in the signature
+  uint32_t weak_sum;    // the block's weak sum, kept here so that most
+                        // candidates are refused without touching the
+                        // signature's block array
+};
+
+// Entry t is the position in `targets` of the first block with tag t, or -1
+// when no block has it.  Allocated once.  Invariant between files: every
+// entry is -1, so a file costs only the entries its blocks use.
+std::unique_ptr<int32_t[]> tag_table;
+// One bit per tag, set when tag_table has an entry for it: a copy small
+// enough to stay in the first-level cache, consulted for every byte so the
+// table itself is read only on a tag hit.  Same invariant: all clear between
+// files.
+uint64_t tag_bits[tag_table_size / 64];
+// The blocks grouped by tag; within a group in ascending block order.
+std::unique_ptr<hash_target[]> targets;
+
+int64_t last_match = 0;  // the new file is emitted up to here
+match_counts file_counts;
+match_counts total_counts;
+
+int32_t min_len(int64_t a, int64_t b) {
+  return static_cast<int32_t>(a < b ? a : b);
+}
+
+uint32_t signed_byte(char c) {
+  // Bytes count as -128..127, as in get_checksum1; the conversion to
+  // unsigned wraps so the sums can be kept in wrapping 32-bit arithmetic.
+  return static_cast<uint32_t>(
+      static_cast<int32_t>(static_cast<signed char>(c)));
+}
+
+// A counting sort over the tag table.  The groups come out in the order of
+// their tags' first appearance rather than by tag value: only the grouping
+// is relied on, and this order needs no pass over all 65536 entries.
+void build_hash_table(const sum_set& s) {
+  if (!tag_table) {
+    tag_table.reset(new (std::nothrow) int32_t[tag_table_size]);
+    if (!tag_table)
+      out_of_memory("build_hash_table");
+    for (int t = 0; t < tag_table_size; ++t)
+      tag_table[t] = -1;
+  }
+  targets.reset(new (std::nothrow) hash_target[s.count]);
+  if (!targets)
+    out_of_memory("build_hash_table");
+
+  // Count the blocks per tag: an entry with c blocks holds -1 - c.
+  for (int32_t i = 0; i < s.count; ++i)
+    --tag_table[weak_sum_tag(s.blocks[i].weak_sum)];
+  // Give each group its end position (always >= 1, so a group already
+  // placed is told apart from a count).
+  int32_t pos = 0;
+  for (int32_t i = 0; i < s.count; ++i) {
+    int32_t& entry = tag_table[weak_sum_tag(s.blocks[i].weak_sum)];
+    if (entry < -1) {
+      pos += -1 - entry;
+      entry = pos;
+    }
+  }
+  // Fill each group from its end, walking the blocks backwards; this leaves
+  // each entry at its group's start and the group in ascending block order,
+  // so consecutive identical blocks are found in file order.
+  for (int32_t i = s.count - 1; i >= 0; --i) {
+    uint16_t tag = weak_sum_tag(s.blocks[i].weak_sum);
+    targets[--tag_table[tag]] = {tag, i, s.blocks[i].weak_sum};
+    tag_bits[tag / 64] |= uint64_t{1} << (tag % 64);
+  }
+}
+
+// Restores the tag table's invariant and frees the targets.
+void free_hash_table(const sum_set& s) {
+  for (int32_t j = 0; j < s.count; ++j) {
+    tag_table[targets[j].tag] = -1;
+    tag_bits[targets[j].tag / 64] = 0;
+  }
+  targets.reset();
+}
+
+// Emits the literal data [last_match, offset) followed by `token`, and feeds
+// it (with the matched block) to the streaming checksum.
+void matched(int f, const sum_set* s, file_map* buf, int64_t offset,
+             int32_t token) {
+  int64_t n = offset - last_match;
+  int32_t toklen = token >= 0 ? s->blocks[token].length : 0;
+
+  if (opt.verbose > 2 && token >= 0) {
+    rprintf(KIND_INFO,
+            "match at %" PRId64 " last_match=%" PRId64 " j=%d len=%d n=%" PRId64
+            "\n",
+            offset, last_match, token, toklen, n);
+  }
+
+  send_token(f, token, buf, last_match, n, toklen);
+  file_counts.data_transfer += n;
+
+  if (token >= 0) {
+    run.stats.matched_data += toklen;
+    n += toklen;
+  }
+  // The literal bytes and the matched block follow each other in the new
+  // file, so one sequential pass feeds both in file order.
+  for (int64_t j = 0; j < n;) {
+    int32_t piece = min_len(sum_piece, n - j);
+    sum_update(map_ptr(buf, last_match + j, piece), static_cast<size_t>(piece));
+    j += piece;
+  }
+
+  last_match = token >= 0 ? offset + toklen : offset;
+
+  if (buf) {
+    show_progress(last_match, buf->file_size);
+    if (token == token_end)
+      end_progress(buf->file_size);
+  }
+}
+
+// A stretch of the new file got from the map, so that the rolling loop asks
+// for bytes only when it leaves the stretch.  Any other map_ptr() call on the
+// map ends the stretch's validity: call drop() after one.
+class map_view {
+ public:
+  map_view(file_map* map, int64_t len) : map_(map), len_(len) {}
+
+  // Pointer to `need` bytes at `offset`; offset + need <= len.
+  const char* at(int64_t offset, int32_t need) {
+    if (offset < start_ || offset + need > end_) {
+      int32_t want = min_len(need + roll_ahead, len_ - offset);
+      data_ = map_ptr(map_, offset, want);
+      start_ = offset;
+      end_ = offset + want;
+    }
+    return data_ + (offset - start_);
+  }
+
+  void drop() { start_ = end_ = 0; }
+
+ private:
+  file_map* map_;
+  int64_t len_;
+  const char* data_ = nullptr;
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+};
+
+void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
+  const int32_t n = s.block_length;
+  uint8_t sum2[sum_length];
+
+  if (opt.verbose > 2)
+    rprintf(KIND_INFO, "hash search b=%d len=%" PRId64 "\n", n, len);
+
+  int32_t k = min_len(n, len);
+  uint32_t sum = get_checksum1(map_ptr(buf, 0, k), k);
+  uint32_t s1 = sum & 0xffff;
+  uint32_t s2 = sum >> 16;
+  if (opt.verbose > 3)
+    rprintf(KIND_INFO, "sum=%.8x k=%d\n", sum, k);
+
+  int64_t offset = 0;
+  int32_t last_i = -1;
+  // The last block is the shortest; no block fits a window starting later.
+  const int64_t end = len + 1 - s.blocks[s.count - 1].length;
+  map_view view(buf, len);
+
+  if (opt.verbose > 3) {
+    rprintf(KIND_INFO, "hash search s->n=%d len=%" PRId64 " count=%d\n", n, len,
+            s.count);
+  }
+
+  do {
+    uint16_t t = static_cast<uint16_t>(s1 + s2);
+    bool done_csum2 = false;
+
+    if (opt.verbose > 4) {
+      rprintf(KIND_INFO, "offset=%" PRId64 " sum=%08x\n", offset,
+              (s1 & 0xffff) | (s2 << 16));
+    }
+
+    if (tag_bits[t / 64] >> (t % 64) & 1) {
+      int32_t j = tag_table[t];
+      uint32_t w = (s1 & 0xffff) | (s2 << 16);
+      ++file_counts.tag_hits;
+      for (; j < s.count && targets[j].tag == t; ++j) {
+        if (w != targets[j].weak_sum)
+          continue;
+        int32_t i = targets[j].block_index;
+        int32_t l = min_len(n, len - offset);
+        if (l != s.blocks[i].length)
+          continue;
+
+        if (opt.verbose > 3) {
+          rprintf(KIND_INFO,
+                  "potential match at %" PRId64 " target=%d %d sum=%08x\n",
+                  offset, j, i, w);
+        }
+
+        // At most one strong checksum per offset, however many blocks
+        // share the weak sum.
+        if (!done_csum2) {
+          get_checksum2(map_ptr(buf, offset, l), l, sum2);
+          view.drop();
+          done_csum2 = true;
+        }
+        if (std::memcmp(sum2, s.blocks[i].strong_sum, csum_length) != 0) {
+          ++file_counts.false_alarms;
+          continue;
+        }
+
+        // Prefer the block after the previous match when it is one of the
+        // identical candidates, so that runs of blocks stay consecutive
+        // (the compressed format codes them as runs).  The length check
+        // keeps a short last block with colliding sums from standing in
+        // for a full one.
+        for (int32_t j2 = j + 1; j2 < s.count && targets[j2].tag == t; ++j2) {
+          int32_t i2 = targets[j2].block_index;
+          if (i2 != last_i + 1)
+            continue;
+          const sum_block& next = s.blocks[i2];
+          if (next.weak_sum == w && next.length == l &&
+              std::memcmp(sum2, next.strong_sum, csum_length) == 0) {
+            i = i2;
+          }
+          break;
+        }
+
+        last_i = i;
+        matched(f, &s, buf, offset, i);
+        // Jump over the block: place the window on its last byte; the roll
+        // below then moves it right after the block.
+        offset += s.blocks[i].length - 1;
+        k = min_len(n, len - offset);
+        sum = get_checksum1(map_ptr(buf, offset, k), k);
+        view.drop();
+        s1 = sum & 0xffff;
+        s2 = sum >> 16;
+        ++file_counts.matches;
+        break;
+      }
+    }
+
+    // Roll the window one byte forward: drop the byte at `offset` and, unless
+    // the window already touches the end of the file, take in the next one.
+    bool more = k < len - offset;
+    const char* p = view.at(offset, more ? k + 1 : k);
+    uint32_t x = signed_byte(p[0]);
+    s1 -= x;
+    s2 -= static_cast<uint32_t>(k) * x;
+    if (more) {
+      s1 += signed_byte(p[k]);
+      s2 += s1;
+    } else {
+      --k;
+    }
+
+    // Pass on the pending literal data, all but the last block's worth
+    // before the window, while it is still in the map.
+    if (offset - last_match >= literal_flush + n &&
+        end - offset > literal_flush) {
+      matched(f, &s, buf, offset - n, token_literal);
+      view.drop();
+    }
+  } while (++offset < end);
+
+  matched(f, &s, buf, len, token_end);
+}
+
+}  // namespace
+
+void match_sums(int f, const sum_set* s, file_map* buf, int64_t len) {
+  assert(len == 0 || (buf && buf->file_size == len));
+  last_match = 0;
+  file_counts = match_counts{};
+  sum_init();
+
+  if (len > 0 && s && s->count > 0) {
+    build_hash_table(*s);
+    if (opt.verbose > 2)
+      rprintf(KIND_INFO, "built hash table\n");
+    hash_search(f, *s, buf, len);
+    if (opt.verbose > 2)
+      rprintf(KIND_INFO, "done hash search\n");
+    free_hash_table(*s);
+  } else {
+    // Literal data only, in 32 KiB pieces: the piece before the last may be
+    // shorter, and the last carries the end of the file.
+    for (int64_t j = 0; j < len - literal_flush; j += literal_flush) {
+      int64_t n1 = len - literal_flush - j;
+      matched(f, s, buf, j + (n1 < literal_flush ? n1 : literal_flush),
+              token_literal);
+    }
+    matched(f, s, buf, len, token_end);
+  }
+
+  uint8_t file_sum[sum_length];
+  sum_end(file_sum);
+  // Data read as zeros after a short read does not reflect the file; a sum
+  // that cannot match makes the receiver reject it through its normal path.
+  if (buf && map_read_failed(buf)) {
+    for (uint8_t& byte : file_sum)
+      byte = static_cast<uint8_t>(~byte);
+  }
+  if (opt.verbose > 2)
+    rprintf(KIND_INFO, "sending file_sum\n");
+  if (protocol_at_least(file_sum_version))
+    write_buf(f, file_sum, sum_length);
+
+  if (opt.verbose > 2) {
+    rprintf(
+        KIND_INFO,
+        "false_alarms=%" PRId64 " tag_hits=%" PRId64 " matches=%" PRId64 "\n",
+        file_counts.false_alarms, file_counts.tag_hits, file_counts.matches);
+  }
+
+  total_counts.tag_hits += file_counts.tag_hits;
+  total_counts.false_alarms += file_counts.false_alarms;
+  total_counts.matches += file_counts.matches;
+  total_counts.data_transfer += file_counts.data_transfer;
+  run.stats.literal_data += file_counts.data_transfer;
+}
+
+void match_report() {
+  if (opt.verbose <= 1)
+    return;
+  rprintf(KIND_INFO,
+          "total: matches=%" PRId64 "  tag_hits=%" PRId64
+          "  false_alarms=%" PRId64 " data=%" PRId64 "\n",
+          total_counts.matches, total_counts.tag_hits,
+          total_counts.false_alarms, run.stats.literal_data);
+}
+
+const match_counts& match_file_counts() {
+  return file_counts;
+}
+
+const match_counts& match_total_counts() {
+  return total_counts;
+}
+
+}  // namespace dovex

@@ -1,0 +1,574 @@
+// Building the file list on the sending side: walking the arguments and
+// their trees, making one entry per path and writing each entry to the peer
+// as soon as it is made, so the peer can start reading while the walk goes
+// on.  With the descriptor -1 the same walk makes a local list and writes
+// nothing (the deletion pass lists what exists at the destination).
+//
+// The walk is the hot path of a large listing, so it keeps to one lstat and
+// no heap allocation per entry: names go straight into the list's arena,
+// each directory level builds its children's paths in one reused string,
+// and the directory part of a name is shared by all entries of a directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "filelist/uidlist.h"
+#include "io/io.h"
+#include "profile.h"
+#include "util/exit.h"
+#include "util/limits.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/path.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+// The argument being listed (after the trailing-slash rule); empty outside
+// send_file_list.  --copy-unsafe-links only acts while it is set.
+std::string topsrcname;
+// Index into the list's basedirs of the directory changed into for the
+// current argument; 0 when none.
+uint16_t flist_dir = 0;
+// Device of the file system the current argument lies on (-x).
+dev_t filesystem_dev = 0;
+// Rules of the ".cvsignore" of the directory being listed, or null.  They
+// apply to that directory's own entries only.
+const exclude_list* local_exclude_list = nullptr;
+// make_file's copy of the name it is working on, reused for every entry.
+std::string thisname;
+
+// The wire has 16 bits for a device and 32 for an inode, but a file here is
+// known by a 64-bit device and a 64-bit inode: cutting them would make
+// unrelated files look like links of each other, and the receiver would
+// then give one file the other's data.  So each distinct (device, inode)
+// met in this run gets its own compact pair instead: the index of its
+// device among the devices seen (from 0) and a counter of the distinct
+// files seen (from 1).  The receiver only compares the pairs for equality.
+class link_identities {
+ public:
+  void assign(dev_t dev, ino_t ino, file_entry* file) {
+    if (slots_.empty() || (used_ + 1) * 2 > slots_.size())
+      grow();
+    slot* s = find(dev, ino);
+    if (s->id == 0) {
+      s->dev = dev;
+      s->ino = ino;
+      s->dev_index = device_index(dev);
+      s->id = next_id_++;
+      ++used_;
+    }
+    file->link_dev = s->dev_index;
+    file->link_inode = s->id;
+  }
+
+ private:
+  struct slot {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t id = 0;  // 0: empty
+    int16_t dev_index = 0;
+  };
+
+  static size_t hash(uint64_t dev, uint64_t ino) {
+    uint64_t h = ino * 0x9E3779B97F4A7C15ULL ^ (dev + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return static_cast<size_t>(h);
+  }
+
+  slot* find(uint64_t dev, uint64_t ino) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.id == 0 || (s.dev == dev && s.ino == ino))
+        return &s;
+    }
+  }
+
+  void grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    slots_.resize(old.empty() ? 1024 : old.size() * 2);
+    for (const slot& s : old) {
+      if (s.id != 0)
+        *find(s.dev, s.ino) = s;
+    }
+  }
+
+  int16_t device_index(uint64_t dev) {
+    for (size_t i = devices_.size(); i-- > 0;) {
+      if (devices_[i] == dev)
+        return static_cast<int16_t>(i);
+    }
+    if (devices_.size() > static_cast<size_t>(INT16_MAX))
+      overflow("hard-link device index");
+    devices_.push_back(dev);
+    return static_cast<int16_t>(devices_.size() - 1);
+  }
+
+  std::vector<slot> slots_;  // open addressing, size a power of two
+  size_t used_ = 0;
+  uint32_t next_id_ = 1;
+  std::vector<uint64_t> devices_;
+};
+
+link_identities hard_link_ids;
+
+void note_io_error() {
+  run.io_error = 1;
+}
+
+// Names the walk builds are clean already; only arguments and names the
+// user typed need the (slower) general cleaning.
+bool needs_cleaning(std::string_view name) {
+  if (name.starts_with("./") || (name.size() > 1 && name.back() == '/'))
+    return true;
+  return name.find("//") != std::string_view::npos ||
+         name.find("/./") != std::string_view::npos;
+}
+
+// A name that does not fit max_path is left out and reported, never cut:
+// a cut name would stand for some other file.
+void report_long_name(std::string_view name) {
+  note_io_error();
+  rprintf(KIND_ERROR, "skipping name longer than %zu bytes: %.*s\n",
+          max_path - 1, static_cast<int>(name.size()), name.data());
+}
+
+// NEEDSWORK: the whole-file checksum comes with the checksum module; until
+// then checksum mode ends the run instead of sending a made-up sum.
+void whole_file_checksum(const char* /*fname*/, uint8_t* /*sum*/,
+                         int64_t /*length*/) {
+  not_built("whole-file checksums (--checksum)");
+}
+
+// Where the walk finds a path: a descriptor of the directory it lies in
+// and its name there, so that the kernel need not resolve the whole path
+// again for every entry; {AT_FDCWD, path} for a path on its own.
+struct path_at {
+  int dir_fd;
+  const char* name;
+};
+
+// Status of `path` (found at `at`) and, for a symbolic link, its target in
+// `linkbuf` (max_path bytes).  0, or -1 with errno.
+int readlink_stat(const char* path, path_at at, struct stat* st, char* linkbuf,
+                  size_t* linklen) {
+  *linklen = 0;
+  if (opt.copy_links)
+    return fstatat(at.dir_fd, at.name, st, 0);
+  if (fstatat(at.dir_fd, at.name, st, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (S_ISLNK(st->st_mode)) {
+    ssize_t n = readlinkat(at.dir_fd, at.name, linkbuf, max_path);
+    if (n < 0)
+      return -1;
+    if (static_cast<size_t>(n) >= max_path) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    linkbuf[n] = '\0';
+    *linklen = static_cast<size_t>(n);
+    // The link is judged where it lies in the tree being sent, as the
+    // receiver judges it for --safe-links.
+    if (opt.copy_unsafe_links && !topsrcname.empty() &&
+        unsafe_symlink(linkbuf, path)) {
+      *linklen = 0;
+      return fstatat(at.dir_fd, at.name, st, 0);
+    }
+  }
+  return 0;
+}
+
+bool match_file_name(const char* name, const struct stat& st) {
+  if (check_exclude(name, local_exclude_list, S_ISDIR(st.st_mode))) {
+    if (opt.verbose > 2)
+      rprintf(KIND_INFO, "excluding file %s\n", name);
+    return false;
+  }
+  return true;
+}
+
+void set_filesystem(const char* name) {
+  struct stat st;
+  if (link_stat(name, &st) == 0)
+    filesystem_dev = st.st_dev;
+}
+
+// Called for entries on another device than the argument: a mount point
+// met in the walk is listed as an empty directory, nothing below it.
+bool skip_filesystem(const std::string& name, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode))
+    return true;
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos)
+    return false;
+  std::string parent(name, 0, slash);
+  struct stat pst;
+  if (link_stat(parent.c_str(), &pst) != 0)
+    return false;
+  return pst.st_dev != filesystem_dev;
+}
+
+void send_directory(int f, file_list* list, std::string dir);
+file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
+                         size_t base);
+
+// The entry for one path, appended and sent; a directory is descended into
+// when `recursive`.  The walk passes the descriptor of the directory
+// `fname` lies in and where its last component starts.
+void send_file_name(int f, file_list* list, const char* fname, bool recursive,
+                    uint8_t base_flags, int dir_fd = AT_FDCWD,
+                    size_t base = 0) {
+  file_entry* file = make_file_at(list, f, fname, dir_fd, base);
+  if (!file)
+    return;
+  // The root directory "/" has an empty basename: it is not listed, but
+  // its contents are.
+  if (file->basename[0] != '\0') {
+    if (list->files.size() >= static_cast<size_t>(INT32_MAX))
+      out_of_memory("send_file_name");
+    list->files.push_back(file);
+    send_file_entry(file, f, base_flags);
+  }
+  if (S_ISDIR(file->mode) && recursive) {
+    const exclude_list* saved = local_exclude_list;
+    send_directory(f, list, f_name(file));
+    local_exclude_list = saved;
+  }
+}
+
+void send_directory(int f, file_list* list, std::string dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    note_io_error();
+    rprintf(KIND_ERROR, "opendir(%s): %s\n", dir.c_str(), strerror(errno));
+    return;
+  }
+  // Children of "." are named without the "./" that cleaning would take
+  // off again.
+  if (dir == ".") {
+    dir.clear();
+  } else if (dir.back() != '/') {
+    if (dir.size() + 1 >= max_path) {
+      note_io_error();
+      rprintf(KIND_ERROR, "skipping long-named directory %s\n", dir.c_str());
+      closedir(d);
+      return;
+    }
+    dir += '/';
+  }
+
+  local_exclude_list = nullptr;
+  exclude_list cvs_local;
+  if (opt.cvs_exclude) {
+    static constexpr std::string_view cvsignore = ".cvsignore";
+    if (dir.size() + cvsignore.size() < max_path) {
+      std::string path = dir;
+      path += cvsignore;
+      make_exclude_list(path.c_str(), &cvs_local, false, false);
+      local_exclude_list = &cvs_local;
+    } else {
+      note_io_error();
+      rprintf(KIND_INFO, "cannot cvs-exclude in long-named directory %s\n",
+              dir.c_str());
+    }
+  }
+
+  const size_t base = dir.size();
+  for (;;) {
+    errno = 0;
+    struct dirent* de = readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        note_io_error();
+        int err = errno;
+        dir.resize(base);
+        rprintf(KIND_ERROR, "readdir(%s): %s\n",
+                dir.empty() ? "." : dir.c_str(), strerror(err));
+      }
+      break;
+    }
+    const char* dname = de->d_name;
+    if (dname[0] == '.' &&
+        (dname[1] == '\0' || (dname[1] == '.' && dname[2] == '\0')))
+      continue;
+    size_t n = strlen(dname);
+    dir.resize(base);
+    if (base + n >= max_path) {
+      report_long_name(dir.append(dname, n));
+      continue;
+    }
+    dir.append(dname, n);
+    send_file_name(f, list, dir.c_str(), opt.recurse, 0, dirfd(d), base);
+  }
+
+  if (local_exclude_list)
+    clear_exclude_list(&cvs_local);
+  closedir(d);
+}
+
+// The basedir index for the directory `dir` an argument is listed from;
+// consecutive arguments from one directory share it.  0 when the list has
+// no room for another (reported; the argument is skipped).
+uint16_t add_basedir(file_list* list, const std::string& dir) {
+  if (list->basedirs.size() > 1 && list->basedirs.back() == dir)
+    return static_cast<uint16_t>(list->basedirs.size() - 1);
+  if (list->basedirs.size() > std::numeric_limits<uint16_t>::max())
+    return 0;
+  list->basedirs.push_back(dir);
+  return static_cast<uint16_t>(list->basedirs.size() - 1);
+}
+
+file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
+                         size_t base) {
+  size_t len = strlen(fname);
+  if (len >= max_path) {
+    report_long_name(std::string_view(fname, len));
+    return nullptr;
+  }
+  thisname.assign(fname, len);
+  if (needs_cleaning(thisname) || run.sanitize_paths) {
+    clean_fname(thisname);
+    if (run.sanitize_paths)
+      sanitize_path(thisname, nullptr);
+    // The name may have changed: look it up as a whole.
+    dir_fd = AT_FDCWD;
+    base = 0;
+  }
+  const char* name = thisname.c_str();
+
+  struct stat st;
+  char linkbuf[max_path];
+  size_t linklen;
+  if (readlink_stat(name, {dir_fd, name + base}, &st, linkbuf, &linklen) != 0) {
+    note_io_error();
+    if constexpr (profile.earlier_release)
+      rprintf(KIND_ERROR, "%s: %s\n", name, strerror(errno));
+    else
+      rprintf(KIND_ERROR, "readlink %s: %s\n", name, strerror(errno));
+    return nullptr;
+  }
+
+  if (S_ISDIR(st.st_mode) && !opt.recurse) {
+    rprintf(KIND_INFO, "skipping directory %s\n", name);
+    return nullptr;
+  }
+  if (opt.one_file_system && st.st_dev != filesystem_dev &&
+      skip_filesystem(thisname, st))
+    return nullptr;
+  // The deletion pass with --delete-excluded must see excluded files too.
+  if (!(f == -1 && opt.delete_excluded) && !match_file_name(name, st))
+    return nullptr;
+
+  if (opt.verbose > 2)
+    rprintf(KIND_INFO, "make_file(%d,%s)\n", f, name);
+
+  file_entry* file = list->new_entry();
+  size_t slash = thisname.rfind('/');
+  if (slash == std::string::npos) {
+    file->basename = list->store(name, thisname.size());
+  } else {
+    file->dirname = list->share_dirname(name, slash);
+    file->basename = list->store(name + slash + 1, thisname.size() - slash - 1);
+  }
+  file->modtime = st.st_mtime;
+  file->length = st.st_size;
+  file->mode = static_cast<uint16_t>(st.st_mode);
+  file->uid = st.st_uid;
+  file->gid = st.st_gid;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    list->new_extra(file)->rdev = st.st_rdev;
+  if (S_ISLNK(st.st_mode))
+    list->new_extra(file)->link = list->store(linkbuf, linklen);
+  if (opt.always_checksum) {
+    static constexpr uint8_t zero_sum[16] = {};
+    // The arena's text is writable memory; store() only hands it out const.
+    auto* sum = reinterpret_cast<uint8_t*>(const_cast<char*>(
+        list->store(reinterpret_cast<const char*>(zero_sum), sizeof zero_sum)));
+    if (S_ISREG(st.st_mode))
+      whole_file_checksum(name, sum, file->length);
+    list->new_extra(file)->sum = sum;
+  }
+  if (opt.preserve_hard_links && S_ISREG(st.st_mode))
+    hard_link_ids.assign(st.st_dev, st.st_ino, file);
+  file->basedir = flist_dir;
+
+  if (!S_ISDIR(st.st_mode))
+    run.stats.total_size += st.st_size;
+  return file;
+}
+
+}  // namespace
+
+int link_stat(const char* path, struct stat* st) {
+  return opt.copy_links ? do_stat(path, st) : do_lstat(path, st);
+}
+
+file_entry* make_file(file_list* list, int f, const char* fname) {
+  return make_file_at(list, f, fname, AT_FDCWD, 0);
+}
+
+file_list* send_file_list(int f, std::vector<std::string>& args) {
+  const bool show_progress =
+      opt.verbose && opt.recurse && !run.am_server && f != -1;
+  if (show_progress) {
+    rprintf(KIND_INFO, "building file list ... ");
+    rflush(KIND_INFO);
+  }
+  const int64_t start_written = run.stats.total_written;
+
+  file_list* list = new file_list;
+  if (f != -1)
+    io_start_buffering(f);
+
+  // Directory part of the previous argument (--relative), whose implied
+  // directories were sent already.
+  std::string lastpath;
+  for (const std::string& arg : args) {
+    std::string name = arg;
+    // «src/» stands for the contents of src, «src» for the directory
+    // itself: the trailing slash becomes «src/.».
+    if (name.size() > 1 && name.back() == '/') {
+      if (name == "./")
+        name = ".";
+      else
+        name += '.';
+    }
+    if (name.size() >= max_path) {
+      report_long_name(name);
+      continue;
+    }
+    topsrcname = name;
+
+    struct stat st;
+    if (link_stat(name.c_str(), &st) != 0) {
+      if constexpr (profile.earlier_release) {
+        note_io_error();
+        rprintf(KIND_ERROR, "%s : %s\n", name.c_str(), strerror(errno));
+      } else if (f != -1) {
+        note_io_error();
+        rprintf(KIND_ERROR, "link_stat %s : %s\n", name.c_str(),
+                strerror(errno));
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && !opt.recurse) {
+      rprintf(KIND_INFO, "skipping directory %s\n", name.c_str());
+      continue;
+    }
+
+    std::string dir;
+    size_t slash = name.rfind('/');
+    if (!opt.relative_paths) {
+      if (slash != std::string::npos) {
+        dir = slash == 0 ? std::string("/") : name.substr(0, slash);
+        name.erase(0, slash + 1);
+      }
+    } else if (f != -1 && slash != std::string::npos) {
+      std::string_view parent(name.data(), slash);
+      if (parent != lastpath) {
+        lastpath = parent;
+        // Each leading directory travels as an entry of its own, so the
+        // receiver can create it with its attributes.
+        const bool saved_copy_links = opt.copy_links;
+        const bool saved_recurse = opt.recurse;
+        for (size_t i = 1; i < name.size(); ++i) {
+          if (name[i] != '/')
+            continue;
+          std::string prefix(name, 0, i);
+          opt.copy_links = opt.copy_unsafe_links;
+          opt.recurse = true;
+          send_file_name(f, list, prefix.c_str(), false, 0);
+          opt.copy_links = saved_copy_links;
+          opt.recurse = saved_recurse;
+        }
+      }
+    }
+    if (name.empty())
+      name = ".";
+
+    saved_dir back;
+    if (!dir.empty()) {
+      uint16_t index = add_basedir(list, dir);
+      if (index == 0) {
+        note_io_error();
+        rprintf(KIND_ERROR, "too many source directories, skipping %s\n",
+                arg.c_str());
+        continue;
+      }
+      if (!push_dir(dir.c_str(), &back)) {
+        note_io_error();
+        rprintf(KIND_ERROR, "push_dir %s : %s\n", dir.c_str(), strerror(errno));
+        continue;
+      }
+      flist_dir = index;
+    }
+
+    bool walked = false;
+    if constexpr (profile.earlier_release) {
+      if (opt.recurse) {
+        walked = send_included_file_names(
+            [&](const char* path) { send_file_name(f, list, path, false, 0); });
+      }
+    }
+    if (!walked) {
+      if (opt.one_file_system)
+        set_filesystem(name.c_str());
+      send_file_name(f, list, name.c_str(), opt.recurse, FL_TOP);
+    }
+
+    if (!dir.empty()) {
+      flist_dir = 0;
+      if (pop_dir(back) != 0) {
+        rprintf(KIND_ERROR, "pop_dir %s : %s\n", dir.c_str(), strerror(errno));
+        exit_cleanup(EXIT_SELECTION);
+      }
+    }
+  }
+  topsrcname.clear();
+
+  if (f != -1)
+    send_file_entry(nullptr, f, 0);
+  if (show_progress)
+    rprintf(KIND_INFO, "done\n");
+
+  // Sorted and cleaned exactly as the receiver will, so that both sides
+  // give each entry the same index.
+  clean_flist(list, false);
+
+  if (f != -1 && protocol_at_least(15))
+    send_uid_list(f);
+  if (f != -1 && protocol_at_least(17)) {
+    // NEEDSWORK: a daemon module with "ignore errors" sends 0 here once
+    // module settings (lp_ignore_errors) exist.
+    write_int(f, run.io_error);
+  }
+  if (f != -1) {
+    io_end_buffering(f);
+    int64_t bytes = run.stats.total_written - start_written;
+    run.stats.flist_size =
+        static_cast<int32_t>(bytes > INT32_MAX ? INT32_MAX : bytes);
+    run.stats.num_files = list->count();
+  }
+  if (opt.verbose > 2)
+    rprintf(KIND_INFO, "send_file_list done\n");
+  return list;
+}
+
+}  // namespace dovex

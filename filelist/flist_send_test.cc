@@ -1,0 +1,595 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "filelist/uidlist.h"
+#include "io/io.h"
+#include "profile.h"
+#include "util/limits.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+// One entry as it travelled, decoded independently of the list reader.
+struct wire_entry {
+  uint8_t flags = 0;
+  std::string name;
+  int64_t length = 0;
+  uint32_t modtime = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t dev = 0;
+  int32_t inode = 0;
+  std::string link;
+};
+
+using id_names = std::set<std::pair<int32_t, std::string>>;
+
+struct wire_list {
+  std::vector<wire_entry> entries;
+  id_names uids, gids;
+  int32_t io_error = -1;
+};
+
+// Decodes a whole list stream (entries, name lists, error flag) with the
+// current options.  Any byte left over, or missing, fails the test.
+class wire_decoder {
+ public:
+  explicit wire_decoder(const std::vector<uint8_t>& b) : b_(b) {}
+
+  wire_list decode() {
+    wire_list out;
+    std::string last_name;
+    uint32_t last_mode = 0, last_time = 0, last_uid = 0, last_gid = 0;
+    for (;;) {
+      uint8_t flags = u8();
+      if (flags == 0 || failed_)
+        break;
+      wire_entry e;
+      e.flags = flags;
+      size_t l1 = flags & FL_NAME_PREFIX ? u8() : 0;
+      size_t l2 = flags & FL_WIDE_LENGTH ? static_cast<size_t>(i32()) : u8();
+      e.name = last_name.substr(0, l1) + bytes(l2);
+      last_name = e.name;
+      e.length = longint();
+      if (!(flags & FL_KEEP_TIME))
+        last_time = static_cast<uint32_t>(i32());
+      if (!(flags & FL_KEEP_MODE))
+        last_mode = static_cast<uint32_t>(i32());
+      e.mode = last_mode;
+      e.modtime = last_time;
+      if (opt.preserve_uid && !(flags & FL_KEEP_UID))
+        last_uid = static_cast<uint32_t>(i32());
+      if (opt.preserve_gid && !(flags & FL_KEEP_GID))
+        last_gid = static_cast<uint32_t>(i32());
+      e.uid = last_uid;
+      e.gid = last_gid;
+      if (opt.preserve_links && S_ISLNK(e.mode))
+        e.link = bytes(static_cast<size_t>(i32()));
+      if (opt.preserve_hard_links && S_ISREG(e.mode)) {
+        e.dev = i32();
+        e.inode = i32();
+      }
+      out.entries.push_back(e);
+    }
+    if (protocol_at_least(15) && !opt.numeric_ids) {
+      if (opt.preserve_uid)
+        out.uids = names();
+      if (opt.preserve_gid)
+        out.gids = names();
+    }
+    if (protocol_at_least(17))
+      out.io_error = i32();
+    EXPECT_FALSE(failed_) << "stream ended early";
+    EXPECT_EQ(pos_, b_.size()) << "bytes left after the list";
+    return out;
+  }
+
+ private:
+  id_names names() {
+    id_names out;
+    for (int32_t id; (id = i32()) != 0 && !failed_;)
+      out.emplace(id, bytes(u8()));
+    return out;
+  }
+  bool need(size_t n) {
+    if (b_.size() - pos_ < n)
+      failed_ = true;
+    return !failed_;
+  }
+  uint8_t u8() { return need(1) ? b_[pos_++] : 0; }
+  int32_t i32() {
+    if (!need(4))
+      return 0;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+      v = v << 8 | b_[pos_ + static_cast<size_t>(i)];
+    pos_ += 4;
+    return static_cast<int32_t>(v);
+  }
+  int64_t longint() {
+    int32_t v = i32();
+    if (v != -1 || !protocol_at_least(16))
+      return v;
+    uint64_t lo = static_cast<uint32_t>(i32());
+    uint64_t hi = static_cast<uint32_t>(i32());
+    return static_cast<int64_t>(lo | hi << 32);
+  }
+  std::string bytes(size_t n) {
+    if (!need(n))
+      return std::string();
+    std::string s(b_.begin() + static_cast<long>(pos_),
+                  b_.begin() + static_cast<long>(pos_ + n));
+    pos_ += n;
+    return s;
+  }
+
+  const std::vector<uint8_t>& b_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+struct sent_list {
+  file_list* list = nullptr;
+  wire_list wire;
+};
+
+class FlistSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    run = run_state{};
+    run.remote_version = profile.protocol_version;
+    opt.recurse = true;
+    io_reset_for_tests();
+    exclude_reset_for_tests();
+    uidlist_reset_for_tests();
+    flist_entry_reset_for_tests();
+    char tmpl[] = "/tmp/flist_send_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(chmod(tmpl, 0755), 0);
+    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(chdir(tmpl), 0);
+  }
+
+  void TearDown() override {
+    for (file_list* l : lists_)
+      flist_free(l);
+    for (const std::string& m : mounts_)
+      umount2(m.c_str(), MNT_DETACH);
+    EXPECT_EQ(fchdir(old_cwd_), 0);
+    close(old_cwd_);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    opt = options{};
+    run = run_state{};
+    io_reset_for_tests();
+    exclude_reset_for_tests();
+    uidlist_reset_for_tests();
+    flist_entry_reset_for_tests();
+  }
+
+  // Paths ending in "/" are directories, the others files with `content`.
+  static void make_tree(const std::vector<std::string>& paths,
+                        const std::string& content = "x") {
+    for (const std::string& p : paths) {
+      if (p.back() == '/')
+        ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
+      else
+        std::ofstream(p, std::ios::binary) << content;
+    }
+  }
+
+  // Sends the list of `args` into a socket pair and decodes what arrived.
+  sent_list send(std::vector<std::string> args) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    sent_list s;
+    s.list = send_file_list(sv[0], args);
+    lists_.push_back(s.list);
+    close(sv[0]);
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
+      bytes.insert(bytes.end(), buf, buf + n);
+    close(sv[1]);
+    s.wire = wire_decoder(bytes).decode();
+    return s;
+  }
+
+  file_list* local_list(std::vector<std::string> args) {
+    file_list* l = send_file_list(-1, args);
+    lists_.push_back(l);
+    return l;
+  }
+
+  static std::vector<std::string> list_names(const file_list* l) {
+    std::vector<std::string> out;
+    for (const file_entry* f : l->files) {
+      if (f->basename)
+        out.push_back(f_name(f));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> wire_names(const wire_list& w) {
+    std::vector<std::string> out;
+    for (const wire_entry& e : w.entries)
+      out.push_back(e.name);
+    return out;
+  }
+  static std::vector<std::string> top_names(const wire_list& w) {
+    std::vector<std::string> out;
+    for (const wire_entry& e : w.entries) {
+      if (e.flags & FL_TOP)
+        out.push_back(e.name);
+    }
+    return out;
+  }
+  static const file_entry* find(const file_list* l, const std::string& name) {
+    for (const file_entry* f : l->files) {
+      if (f->basename && f_name(f) == name)
+        return f;
+    }
+    return nullptr;
+  }
+
+  std::string root_;
+  std::vector<std::string> mounts_;
+
+ private:
+  int old_cwd_ = -1;
+  std::vector<file_list*> lists_;
+};
+
+using names = std::vector<std::string>;
+
+TEST_F(FlistSendTest, TrailingSlashRuleAndTopFlags) {
+  make_tree({"src/", "src/a", "src/sub/", "src/sub/b"});
+  struct {
+    std::vector<std::string> args;
+    names expected;       // sorted
+    names top;            // entries that carry FL_TOP
+    std::string basedir;  // directory changed into, "" for none
+  } cases[] = {
+      {{"src"}, {"src", "src/a", "src/sub", "src/sub/b"}, {"src"}, ""},
+      {{"src/"}, {".", "a", "sub", "sub/b"}, {"."}, "src"},
+      {{"./"}, {".", "src", "src/a", "src/sub", "src/sub/b"}, {"."}, ""},
+      {{"src/sub"}, {"sub", "sub/b"}, {"sub"}, "src"},
+      {{"src/sub/", "src/a"}, {".", "a", "b"}, {".", "a"}, "src/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    flist_entry_reset_for_tests();
+    sent_list s = send(c.args);
+    EXPECT_EQ(list_names(s.list), c.expected);
+    names sent = wire_names(s.wire);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, c.expected);
+    EXPECT_EQ(top_names(s.wire), c.top);
+    EXPECT_EQ(s.wire.io_error, 0);
+    const std::string& first_dir =
+        s.list->basedirs.size() > 1 ? s.list->basedirs[1] : "";
+    EXPECT_EQ(first_dir, c.basedir);
+    const file_entry* dot = find(s.list, c.expected[0]);
+    ASSERT_NE(dot, nullptr);
+    EXPECT_EQ(dot->basedir, c.basedir.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(FlistSendTest, RelativeSendsImpliedDirectoriesPerChangeOfParent) {
+  make_tree({"a/", "a/b/", "a/b/c", "a/b/d", "x/", "x/y"});
+  opt.relative_paths = true;
+  struct {
+    std::vector<std::string> args;
+    names wire;  // in order of sending
+    int slots;
+  } cases[] = {
+      {{"a/b/c", "a/b/d"}, {"a", "a/b", "a/b/c", "a/b/d"}, 4},
+      {{"a/b/c", "x/y", "a/b/d"},
+       {"a", "a/b", "a/b/c", "x", "x/y", "a", "a/b", "a/b/d"},
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    flist_entry_reset_for_tests();
+    sent_list s = send(c.args);
+    EXPECT_EQ(wire_names(s.wire), c.wire);
+    // Only the arguments are top-level; implied directories are not.
+    EXPECT_EQ(top_names(s.wire), c.args);
+    // The second copies of implied directories become holes in the sort;
+    // the indices of the rest stay.
+    EXPECT_EQ(s.list->count(), c.slots);
+    names unique = c.wire;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_EQ(list_names(s.list), unique);
+  }
+}
+
+TEST_F(FlistSendTest, LocalListWritesNothing) {
+  make_tree({"src/", "src/keep", "src/skip.o"});
+  add_exclude("*.o", false);
+  int64_t written = run.stats.total_written;
+
+  file_list* l = local_list({"src", "missing"});
+  EXPECT_EQ(list_names(l), (names{"src", "src/keep"}));
+  EXPECT_EQ(run.stats.total_written, written);
+  // A missing destination is normal for the deletion pass; the earlier
+  // release still counts it as an error.
+  EXPECT_EQ(run.io_error, profile.earlier_release ? 1 : 0);
+
+  // --delete-excluded: the deletion pass must see excluded files too.
+  opt.delete_excluded = true;
+  l = local_list({"src"});
+  EXPECT_EQ(list_names(l), (names{"src", "src/keep", "src/skip.o"}));
+  EXPECT_EQ(run.stats.total_written, written);
+}
+
+TEST_F(FlistSendTest, OneFileSystemListsMountPointEmpty) {
+  make_tree({"src/", "src/f", "src/mnt/"});
+  std::string mnt = root_ + "/src/mnt";
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  mounts_.push_back(mnt);
+  make_tree({"src/mnt/inner"});
+
+  EXPECT_EQ(list_names(local_list({"src"})),
+            (names{"src", "src/f", "src/mnt", "src/mnt/inner"}));
+  opt.one_file_system = true;
+  EXPECT_EQ(list_names(local_list({"src"})),
+            (names{"src", "src/f", "src/mnt"}));
+}
+
+TEST_F(FlistSendTest, CopyUnsafeLinksReplacesOnlyLinksLeavingTheTree) {
+  make_tree(
+      {"p/", "p/outside", "p/q/", "p/q/src/", "p/q/src/file", "p/q/src/sub/"},
+      "12345");
+  ASSERT_EQ(symlink("file", "p/q/src/in"), 0);
+  ASSERT_EQ(symlink("../file", "p/q/src/sub/in2"), 0);
+  // p/q/src/up points at p/outside: out of the tree, however many
+  // directories the argument names before it.
+  ASSERT_EQ(symlink("../../outside", "p/q/src/up"), 0);
+  ASSERT_EQ(symlink((root_ + "/p/outside").c_str(), "p/q/src/abs"), 0);
+  opt.preserve_links = true;
+
+  struct {
+    std::string arg;
+    std::string prefix;  // how the argument's entries are named
+  } cases[] = {{"p/q/src", "src/"}, {"p/q/src/", ""}};
+  for (bool copy_unsafe : {false, true}) {
+    opt.copy_unsafe_links = copy_unsafe;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.arg + (copy_unsafe ? " copy-unsafe" : ""));
+      file_list* l = local_list({c.arg});
+      auto is_link = [&](const std::string& n) {
+        const file_entry* f = find(l, c.prefix + n);
+        EXPECT_NE(f, nullptr) << n;
+        return f && S_ISLNK(f->mode) && file_link(f) != nullptr;
+      };
+      EXPECT_TRUE(is_link("in"));
+      EXPECT_TRUE(is_link("sub/in2"));
+      EXPECT_EQ(is_link("up"), !copy_unsafe);
+      EXPECT_EQ(is_link("abs"), !copy_unsafe);
+      if (copy_unsafe) {
+        const file_entry* up = find(l, c.prefix + "up");
+        ASSERT_NE(up, nullptr);
+        EXPECT_TRUE(S_ISREG(up->mode));
+        EXPECT_EQ(up->length, 5);
+      }
+    }
+  }
+}
+
+TEST_F(FlistSendTest, UnreadableDirectorySetsErrorAndListsTheRest) {
+  make_tree({"src/", "src/ok", "src/locked/", "src/locked/hidden", "src/z/",
+             "src/z/after"});
+  ASSERT_EQ(chmod("src/locked", 0), 0);
+  uid_t nobody_uid;
+  gid_t nogroup_gid;
+  if (!name_to_uid("nobody", &nobody_uid) ||
+      !name_to_gid("nogroup", &nogroup_gid))
+    GTEST_SKIP() << "needs user nobody and group nogroup";
+
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], 2);
+    if (setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 ||
+        setuid(nobody_uid) != 0)
+      _exit(3);
+    std::vector<std::string> args{"src"};
+    file_list* l = send_file_list(-1, args);
+    std::string report = "io_error=" + std::to_string(run.io_error) + "\n";
+    for (const std::string& n : list_names(l))
+      report += n + "\n";
+    ssize_t ignored = write(out[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  auto slurp = [](int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+  };
+  std::string report = slurp(out[0]);
+  std::string messages = slurp(err[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report,
+            "io_error=1\nsrc\nsrc/locked\nsrc/ok\nsrc/z\nsrc/z/after\n");
+  EXPECT_NE(messages.find("opendir(src/locked): Permission denied\n"),
+            std::string::npos)
+      << messages;
+}
+
+TEST_F(FlistSendTest, OwnerAndGroupNamesFollowTheList) {
+  uid_t daemon_uid, nobody_uid;
+  gid_t bin_gid, nogroup_gid;
+  if (!name_to_uid("daemon", &daemon_uid) ||
+      !name_to_uid("nobody", &nobody_uid) || !name_to_gid("bin", &bin_gid) ||
+      !name_to_gid("nogroup", &nogroup_gid))
+    GTEST_SKIP() << "needs users daemon, nobody and groups bin, nogroup";
+  const uint32_t nameless = 48213;
+  if (getpwuid(nameless) || getgrgid(nameless))
+    GTEST_SKIP() << "id " << nameless << " has a name here";
+  make_tree({"src/", "src/a", "src/b", "src/c", "src/d"});
+  ASSERT_EQ(chown("src/a", daemon_uid, bin_gid), 0);
+  ASSERT_EQ(chown("src/b", nobody_uid, nogroup_gid), 0);
+  ASSERT_EQ(chown("src/c", nameless, nameless), 0);
+  ASSERT_EQ(chown("src/d", daemon_uid, bin_gid), 0);
+  const id_names users{{static_cast<int32_t>(daemon_uid), "daemon"},
+                       {static_cast<int32_t>(nobody_uid), "nobody"}};
+  const id_names groups{{static_cast<int32_t>(bin_gid), "bin"},
+                        {static_cast<int32_t>(nogroup_gid), "nogroup"}};
+  struct {
+    const char* name;
+    bool uid, gid, numeric;
+    id_names users, groups;  // what the decoder must find
+  } cases[] = {
+      {"-o -g", true, true, false, users, groups},
+      {"-o", true, false, false, users, {}},
+      {"-g", false, true, false, {}, groups},
+      {"-o -g --numeric-ids", true, true, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flist_entry_reset_for_tests();
+    uidlist_reset_for_tests();
+    opt.preserve_uid = c.uid;
+    opt.preserve_gid = c.gid;
+    opt.numeric_ids = c.numeric;
+    // The decoder reads exactly the lists these options call for and then
+    // the error flag; anything else on the wire leaves bytes over.
+    sent_list s = send({"src"});
+    EXPECT_EQ(s.wire.uids, c.users);
+    EXPECT_EQ(s.wire.gids, c.groups);
+    EXPECT_EQ(s.wire.io_error, 0);
+    EXPECT_EQ(s.wire.entries.size(), 5u);
+  }
+}
+
+TEST_F(FlistSendTest, HardLinkIdentityEqualOnlyForLinksOfOneFile) {
+  make_tree({"src/", "src/a", "src/c", "src/d/", "src/e"});
+  ASSERT_EQ(link("src/a", "src/b"), 0);
+  ASSERT_EQ(link("src/a", "src/d/a2"), 0);
+  opt.preserve_hard_links = true;
+  sent_list s = send({"src"});
+
+  std::map<std::string, std::pair<int32_t, int32_t>> ids;
+  for (const wire_entry& e : s.wire.entries) {
+    if (S_ISREG(e.mode))
+      ids[e.name] = {e.dev, e.inode};
+  }
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids["src/a"], ids["src/b"]);
+  EXPECT_EQ(ids["src/a"], ids["src/d/a2"]);
+  EXPECT_NE(ids["src/a"], ids["src/c"]);
+  EXPECT_NE(ids["src/a"], ids["src/e"]);
+  EXPECT_NE(ids["src/c"], ids["src/e"]);
+  for (const auto& [name, id] : ids) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(id.first, 0);  // one device: index 0
+    EXPECT_GE(id.second, 1);
+    const file_entry* f = find(s.list, name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->link_dev, id.first);
+    EXPECT_EQ(static_cast<int32_t>(f->link_inode), id.second);
+  }
+}
+
+TEST_F(FlistSendTest, OverlongNamesAreLeftOutNeverCut) {
+  // Twenty 200-byte components make a directory of 4020 bytes: a short
+  // name fits below it, a 255-byte one would pass max_path.
+  const std::string comp(200, 'd');
+  std::string deep = "src";
+  make_tree({"src/", "src/first"});
+  ASSERT_EQ(chdir("src"), 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(mkdir(comp.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(comp.c_str()), 0);
+    deep += "/" + comp;
+  }
+  const std::string long_name(255, 'f');
+  make_tree({"short", long_name});
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+
+  file_list* l = local_list({"src"});
+  EXPECT_EQ(run.io_error, 1);
+  EXPECT_NE(find(l, "src/first"), nullptr);
+  EXPECT_NE(find(l, deep + "/short"), nullptr);
+  EXPECT_EQ(l->count(), 23);  // src, first, 20 directories, short
+  for (const file_entry* f : l->files)
+    EXPECT_LT(f_name(f).size(), max_path);
+}
+
+TEST_F(FlistSendTest, CvsIgnoreAppliesToItsOwnDirectoryOnly) {
+  make_tree({"src/", "src/x.tmp", "src/core", "src/sub/", "src/sub/y.tmp",
+             "src/sub/keep", "src/sub/deep/", "src/sub/deep/z.tmp"});
+  std::ofstream("src/sub/.cvsignore") << "*.tmp\n";
+  const char* home = getenv("HOME");
+  std::string saved_home = home ? home : "";
+  setenv("HOME", root_.c_str(), 1);
+  unsetenv("CVSIGNORE");
+  opt.cvs_exclude = true;
+  add_cvs_excludes();
+  if (home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+  EXPECT_EQ(list_names(local_list({"src"})),
+            (names{"src", "src/sub", "src/sub/.cvsignore", "src/sub/deep",
+                   "src/sub/deep/z.tmp", "src/sub/keep", "src/x.tmp"}));
+}
+
+TEST_F(FlistSendTest, IncludeOnlyRulesInBothReleases) {
+  make_tree({"src/", "src/a", "src/b", "src/sub/", "src/sub/c"});
+  add_exclude("a", true);
+  add_exclude("sub/c", true);
+  add_exclude("*", false);
+  // The earlier release takes the include-only shortcut: just the named
+  // paths, without their directories and without a walk.  The current
+  // release walks, and "*" keeps it out of "sub".
+  const names expected =
+      profile.earlier_release ? names{"a", "sub/c"} : names{".", "a"};
+  EXPECT_EQ(list_names(local_list({"src/"})), expected);
+  // With --delete the shortcut is never taken.
+  opt.delete_mode = true;
+  EXPECT_EQ(list_names(local_list({"src/"})), (names{".", "a"}));
+}
+
+}  // namespace
+}  // namespace dovex

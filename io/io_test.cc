@@ -1,0 +1,695 @@
+// The stream layer over real socket pairs: framing of the server's output,
+// the error pipe, demultiplexing, malformed input, lines, timeouts and the
+// protocol handshake.
+#include "io/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/compat.h"
+#include "io/log.h"
+#include "profile.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using std::chrono::steady_clock;
+
+// A connected local stream socket pair.  `a` is the end the stream layer
+// uses and is non-blocking, as the program's descriptors are; `b` plays the
+// peer with plain blocking calls.
+struct sock_pair {
+  int a = -1;
+  int b = -1;
+  sock_pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+      fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ~sock_pair() {
+    close_a();
+    close_b();
+  }
+  sock_pair(const sock_pair&) = delete;
+  sock_pair& operator=(const sock_pair&) = delete;
+  void close_a() {
+    if (a >= 0)
+      close(a);
+    a = -1;
+  }
+  void close_b() {
+    if (b >= 0)
+      close(b);
+    b = -1;
+  }
+};
+
+bytes operator+(bytes x, const bytes& y) {
+  x.insert(x.end(), y.begin(), y.end());
+  return x;
+}
+
+bytes as_bytes(const std::string& s) {
+  return bytes(s.begin(), s.end());
+}
+
+// Data whose bytes differ from their neighbours and do not repeat with the
+// frame size, so a lost, doubled or misplaced byte shows.
+bytes pattern(size_t n, size_t from = 0) {
+  bytes v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>((from + i) % 251);
+  return v;
+}
+
+// A frame written out byte by byte, independently of the encoder.
+bytes frame(int tag, const bytes& payload) {
+  size_t len = payload.size();
+  bytes f = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(7 + tag)};
+  return f + payload;
+}
+
+// The frames that a run of data makes when it is cut at 4092 bytes.
+bytes data_frames(const bytes& data) {
+  bytes out;
+  for (size_t at = 0; at < data.size(); at += 4092) {
+    size_t n = std::min<size_t>(4092, data.size() - at);
+    out = out + frame(0, bytes(data.begin() + static_cast<long>(at),
+                               data.begin() + static_cast<long>(at + n)));
+  }
+  return out;
+}
+
+void put_bytes(int fd, const bytes& v) {
+  size_t at = 0;
+  while (at < v.size()) {
+    ssize_t n = write(fd, v.data() + at, v.size() - at);
+    if (n <= 0)
+      return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Everything the peer end receives until end of file.
+bytes drain(int fd) {
+  bytes all;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+      return all;
+    all.insert(all.end(), buf, buf + n);
+  }
+}
+
+struct parsed_frame {
+  int tag;
+  bytes payload;
+  size_t offset;  // of the header in the stream
+};
+
+// Splits a stream into frames; false when it does not end on a frame
+// boundary.
+bool parse_frames(const bytes& s, std::vector<parsed_frame>* frames) {
+  size_t at = 0;
+  while (at + 4 <= s.size()) {
+    size_t len = s[at] | s[at + 1] << 8 | s[at + 2] << 16;
+    int tag = s[at + 3] - 7;
+    if (at + 4 + len > s.size())
+      return false;
+    auto start = s.begin() + static_cast<long>(at + 4);
+    frames->push_back({tag, bytes(start, start + static_cast<long>(len)), at});
+    at += 4 + len;
+  }
+  return at == s.size();
+}
+
+// "tag:length" of each frame, to show where two streams part.
+std::string layout(const bytes& s) {
+  std::vector<parsed_frame> frames;
+  bool whole = parse_frames(s, &frames);
+  std::string out;
+  for (const auto& f : frames)
+    out += std::to_string(f.tag) + ":" + std::to_string(f.payload.size()) + " ";
+  return whole ? out : out + "(cut)";
+}
+
+// Compares two framed streams and shows their frames when they differ.
+#define EXPECT_STREAM_EQ(got, expected)                               \
+  do {                                                                \
+    const bytes got_ = (got), expected_ = (expected);                 \
+    EXPECT_TRUE(got_ == expected_)                                    \
+        << "got frames      " << layout(got_) << "\nexpected frames " \
+        << layout(expected_);                                         \
+  } while (0)
+
+template <class F>
+pid_t spawn(F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+// The child's exit code, or 128 + signal.
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double seconds_since(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { io_reset_for_tests(); }
+
+  static void reset() {
+    io_reset_for_tests();
+    opt = options{};
+    run = run_state{};
+    set_error_fd(-1);
+  }
+
+  // A server whose messages travel in the framed stream.  The earlier
+  // release frames messages only on a daemon connection.
+  static void be_framing_server() {
+    run.am_server = true;
+    if constexpr (profile.earlier_release)
+      run.am_daemon = true;
+  }
+};
+
+using IoDeathTest = IoTest;
+
+TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
+  const bytes data = pattern(10000);
+  const bytes expected = bytes{0xFC, 0x0F, 0x00, 0x07} + pattern(4092) +
+                         bytes{0xFC, 0x0F, 0x00, 0x07} + pattern(4092, 4092) +
+                         bytes{0x18, 0x07, 0x00, 0x07} + pattern(1816, 8184);
+  // The frames depend on the data only, not on how it was written.
+  const std::vector<size_t> write_sizes[] = {
+      {10000}, {1, 4091, 1, 5907}, {4092, 4092, 1816}, {3000, 3000, 4000}};
+  for (const auto& sizes : write_sizes) {
+    SCOPED_TRACE(testing::Message()
+                 << "first write " << sizes[0] << " of " << sizes.size());
+    reset();
+    sock_pair p;
+    io_start_multiplex_out(p.a);
+    size_t at = 0;
+    for (size_t n : sizes) {
+      writefd(p.a, data.data() + at, n);
+      at += n;
+    }
+    io_flush();
+    p.close_a();
+    EXPECT_STREAM_EQ(drain(p.b), expected);
+    EXPECT_EQ(run.stats.total_written, 10000);
+  }
+}
+
+TEST_F(IoTest, UnframedBufferingKeepsTheBytesAsWritten) {
+  const bytes data = pattern(200000);
+  sock_pair p;
+  pid_t reader = 0;
+  bytes got;
+  // 200000 bytes exceed a socket buffer: read them in a child.
+  int back[2];
+  ASSERT_EQ(pipe(back), 0);
+  reader = spawn([&] {
+    close(back[0]);
+    p.close_a();
+    put_bytes(back[1], drain(p.b));
+  });
+  close(back[1]);
+  p.close_b();
+  io_start_buffering(p.a);
+  // A large write into an empty buffer goes out directly; the others are
+  // copied, also across the buffer's end.
+  const size_t sizes[] = {70000, 5, 100000, 29995};
+  size_t at = 0;
+  for (size_t n : sizes) {
+    writefd(p.a, data.data() + at, n);
+    at += n;
+  }
+  io_end_buffering(p.a);
+  p.close_a();
+  got = drain(back[0]);
+  close(back[0]);
+  EXPECT_EQ(wait_for_child(reader), 0);
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(IoTest, ServerMessagesTravelAsMessageFrames) {
+  struct {
+    log_kind kind;
+    bytes wire;
+  } cases[] = {
+      {KIND_ERROR, {0x02, 0x00, 0x00, 0x08, 0x78, 0x0A}},
+      {KIND_INFO, {0x02, 0x00, 0x00, 0x09, 0x78, 0x0A}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    reset();
+    be_framing_server();
+    sock_pair p;
+    io_start_multiplex_out(p.a);
+    rprintf(c.kind, "x\n");
+    io_flush();
+    p.close_a();
+    EXPECT_STREAM_EQ(drain(p.b), c.wire);
+  }
+}
+
+TEST_F(IoTest, MessageArrivesAfterTheDataBufferedBeforeIt) {
+  // The information message stays in the buffer; the data after it must
+  // still be cut at 4092 bytes, not where the buffer happens to be full.
+  be_framing_server();
+  sock_pair p;
+  io_start_multiplex_out(p.a);
+  const bytes head = pattern(10), tail = pattern(70000, 10);
+  writefd(p.a, head.data(), head.size());
+  rprintf(KIND_INFO, "hi\n");
+  writefd(p.a, tail.data(), tail.size());
+  rprintf(KIND_ERROR, "x\n");
+  io_flush();
+  p.close_a();
+  EXPECT_STREAM_EQ(drain(p.b), frame(0, head) + frame(2, as_bytes("hi\n")) +
+                                   data_frames(tail) +
+                                   frame(1, as_bytes("x\n")));
+}
+
+TEST_F(IoTest, EveryReadFlushesPendingOutput) {
+  // Whether the input is read ahead or not, what was written before a read
+  // leaves before it, as a frame of its own.
+  for (bool readahead : {false, true}) {
+    SCOPED_TRACE(readahead ? "readahead" : "direct");
+    reset();
+    sock_pair conn, input;
+    if (readahead)
+      setup_readbuffer(input.a);
+    io_start_multiplex_out(conn.a);
+    put_bytes(input.b, {1, 0, 0, 0, 2, 0, 0, 0});
+    const bytes data = pattern(30);
+    writefd(conn.a, data.data(), 10);
+    EXPECT_EQ(read_int(input.a), 1);
+    writefd(conn.a, data.data() + 10, 10);
+    EXPECT_EQ(read_int(input.a), 2);
+    writefd(conn.a, data.data() + 20, 10);
+    io_flush();
+    conn.close_a();
+    EXPECT_STREAM_EQ(drain(conn.b), frame(0, pattern(10)) +
+                                        frame(0, pattern(10, 10)) +
+                                        frame(0, pattern(10, 20)));
+  }
+}
+
+TEST_F(IoTest, ErrorPipeMessageIsForwardedIn199BytePieces) {
+  std::string msg;
+  for (int i = 0; i < 300; ++i)
+    msg.push_back(static_cast<char>('a' + i % 26));
+  msg.back() = '\n';
+  const bytes first = as_bytes(msg.substr(0, 199));
+  const bytes second = as_bytes(msg.substr(199));
+  const bytes data = pattern(100);
+  enum trigger { blocking_read, flush };
+  for (log_kind kind : {KIND_ERROR, KIND_INFO}) {
+    for (trigger t : {blocking_read, flush}) {
+      SCOPED_TRACE(testing::Message()
+                   << "kind " << kind << (t == flush ? " flush" : " read"));
+      reset();
+      be_framing_server();
+      // errpipe.b stays open here so that the receiver's exit is no end of
+      // file on the pipe.
+      sock_pair conn, errpipe, input;
+      // The receiver writes its message, then (later) the generator's
+      // input arrives.
+      pid_t receiver = spawn([&] {
+        io_reset_for_tests();
+        io_error_write(errpipe.b, kind, msg.data(), msg.size());
+        usleep(100 * 1000);
+        put_bytes(input.b, {0x2A, 0x00, 0x00, 0x00});
+      });
+      io_start_multiplex_out(conn.a);
+      io_set_error_fd(errpipe.a);
+      bytes expected;
+      if (t == blocking_read) {
+        EXPECT_EQ(read_int(input.a), 42);
+      } else {
+        usleep(50 * 1000);  // the message is in the pipe
+        writefd(conn.a, data.data(), data.size());
+        io_flush();
+        expected = frame(0, data);
+      }
+      expected = expected + frame(kind, first) + frame(kind, second);
+      EXPECT_EQ(wait_for_child(receiver), 0);
+      io_flush();
+      conn.close_a();
+      EXPECT_STREAM_EQ(drain(conn.b), expected);
+    }
+  }
+}
+
+TEST_F(IoTest, ErrorPipeMessageNeverLandsInsideAPartlyWrittenFrame) {
+  std::string msg(300, 'm');
+  msg.back() = '\n';
+  const bytes data = pattern(70000);
+  sock_pair conn, errpipe;
+  // A small send buffer makes the generator's 64 KiB write stop in the
+  // middle of a frame until the client reads.
+  int small = 4096;
+  ASSERT_EQ(setsockopt(conn.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  pid_t receiver = spawn([&] {
+    io_reset_for_tests();
+    usleep(100 * 1000);
+    io_error_write(errpipe.b, KIND_ERROR, msg.data(), msg.size());
+  });
+  pid_t generator = spawn([&] {
+    reset();
+    be_framing_server();
+    io_start_multiplex_out(conn.a);
+    io_set_error_fd(errpipe.a);
+    writefd(conn.a, data.data(), data.size());
+    io_flush();
+  });
+  conn.close_a();
+  errpipe.close_a();
+  errpipe.close_b();
+  usleep(300 * 1000);
+  int queued = 0;
+  ASSERT_EQ(ioctl(conn.b, FIONREAD, &queued), 0);
+  // The write was still blocked when the message came.
+  ASSERT_LT(queued, 65536);
+  const bytes stream = drain(conn.b);
+  EXPECT_EQ(wait_for_child(receiver), 0);
+  EXPECT_EQ(wait_for_child(generator), 0);
+
+  std::vector<parsed_frame> frames;
+  ASSERT_TRUE(parse_frames(stream, &frames));
+  bytes got_data;
+  std::string got_msg;
+  std::vector<size_t> pieces;
+  size_t data_frame_count = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(testing::Message() << "frame at " << f.offset);
+    ASSERT_TRUE(f.tag == 0 || f.tag == 1);
+    if (f.tag == 0) {
+      got_data = got_data + f.payload;
+      ++data_frame_count;
+      // Only the last data frame may be short.
+      if (got_data.size() < data.size()) {
+        EXPECT_EQ(f.payload.size(), 4092u);
+      }
+    } else {
+      EXPECT_GE(f.offset, static_cast<size_t>(queued));
+      got_msg.append(f.payload.begin(), f.payload.end());
+      pieces.push_back(f.payload.size());
+    }
+  }
+  EXPECT_EQ(got_data, data);
+  EXPECT_EQ(data_frame_count, 18u);
+  EXPECT_EQ(got_msg, msg);
+  EXPECT_EQ(pieces, (std::vector<size_t>{199, 101}));
+}
+
+TEST_F(IoTest, DemultiplexingDeliversDataAndPrintsMessages) {
+  const std::string long_note(1022, 'n');
+  const bytes stream =
+      frame(0, as_bytes("hel")) + frame(1, as_bytes("oops\n")) +
+      frame(0, as_bytes("lo wor")) + frame(2, as_bytes("note\n")) +
+      frame(0, {}) + frame(2, as_bytes(long_note + "\n")) +
+      frame(0, as_bytes("ld!"));
+  struct {
+    bool readahead;
+    size_t chunk;
+  } cases[] = {{false, 12}, {false, 1}, {true, 12}, {true, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "readahead " << c.readahead << " chunk " << c.chunk);
+    reset();
+    sock_pair p;
+    if (c.readahead)
+      setup_readbuffer(p.a);
+    io_start_multiplex_in(p.a);
+    put_bytes(p.b, stream);
+    std::string got(12, '\0');
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (size_t at = 0; at < got.size(); at += c.chunk)
+      readfd(p.a, got.data() + at, std::min(c.chunk, got.size() - at));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, "hello world!");
+    EXPECT_EQ(err, "oops\n");
+    EXPECT_EQ(out, "note\n" + long_note + "\n");
+    EXPECT_EQ(run.stats.total_read, 12);
+  }
+}
+
+TEST_F(IoDeathTest, MalformedFramedInputEndsWithCode12) {
+  struct {
+    const char* what;
+    bytes stream;
+    const char* message;
+  } cases[] = {
+      {"tag 3", frame(0, as_bytes("ab")) + bytes{0x00, 0x00, 0x00, 0x0A},
+       "unexpected tag 3\n"},
+      {"high byte 0", {0x05, 0x00, 0x00, 0x00}, "unexpected tag -7\n"},
+      {"long message", frame(1, bytes(1024, 'x')),
+       "multiplexing overflow 1024\n\n"},
+      {"eof in data", bytes{0x0A, 0x00, 0x00, 0x07, 'a', 'b', 'c'},
+       "unexpected EOF in read_timeout\n"},
+      {"eof in message", bytes{0x05, 0x00, 0x00, 0x08, 'a'},
+       "unexpected EOF in read_timeout\n"},
+      {"eof in header", bytes{0x05, 0x00}, "unexpected EOF in read_timeout\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    sock_pair p;
+    io_start_multiplex_in(p.a);
+    put_bytes(p.b, c.stream);
+    p.close_b();
+    EXPECT_EXIT(
+        {
+          char buf[64];
+          readfd(p.a, buf, sizeof buf);
+        },
+        ::testing::ExitedWithCode(12), c.message);
+  }
+}
+
+TEST_F(IoTest, ReadLine) {
+  struct {
+    std::string input;
+    size_t maxlen;
+    bool whole;
+    std::string line;
+    std::string rest;  // still unread afterwards
+  } cases[] = {
+      {"abc\r\n", 16, true, "abc", ""},
+      {"a\rb\r\nnext", 16, true, "ab", "next"},
+      {"\n", 16, true, "", ""},
+      {"abcdef", 4, false, "abcd", "ef"},
+      {"abcd\n", 4, false, "abcd", "\n"},
+      {std::string("ab\0cd\n", 6), 16, false, "ab", "cd\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.input << '"');
+    reset();
+    sock_pair p;
+    put_bytes(p.b, as_bytes(c.input));
+    std::vector<char> buf(c.maxlen + 1, 'X');
+    EXPECT_EQ(read_line(p.a, buf.data(), c.maxlen), c.whole);
+    EXPECT_EQ(std::string(buf.data()), c.line);
+    std::string rest(c.rest.size(), '\0');
+    read_buf(p.a, rest.data(), rest.size());
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+TEST_F(IoDeathTest, EndOfFileInsideALineEndsSilently) {
+  sock_pair p;
+  put_bytes(p.b, as_bytes("ab"));
+  p.close_b();
+  char buf[16];
+  EXPECT_EXIT((void)read_line(p.a, buf, 15), ::testing::ExitedWithCode(12),
+              "^$");
+}
+
+TEST_F(IoTest, Longints) {
+  struct {
+    bytes wire;
+    int remote_version;
+    int64_t value;
+  } cases[] = {
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00},
+       24,
+       2147483648},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},
+       16,
+       0x200000001},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 15, -1},
+      {{0xFE, 0xFF, 0xFF, 0xFF}, 24, -2},
+      {{0x05, 0x00, 0x00, 0x00}, 24, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    reset();
+    run.remote_version = c.remote_version;
+    sock_pair p;
+    put_bytes(p.b, c.wire + bytes{0x2A, 0x00, 0x00, 0x00});
+    EXPECT_EQ(read_longint(p.a), c.value);
+    EXPECT_EQ(read_int(p.a), 42);  // nothing more or less was consumed
+  }
+  // And back through the stream.
+  reset();
+  run.remote_version = 24;
+  sock_pair p;
+  const int64_t values[] = {0, 2147483647, 2147483648, int64_t{1} << 40,
+                            INT64_MAX};
+  for (int64_t v : values)
+    write_longint(p.b, v);
+  for (int64_t v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(read_longint(p.a), v);
+  }
+}
+
+TEST_F(IoDeathTest, SilentPeerTimesOut) {
+  enum direction { reading, writing };
+  for (direction d : {reading, writing}) {
+    SCOPED_TRACE(d == reading ? "read" : "write");
+    reset();
+    opt.io_timeout = 1;
+    sock_pair p;
+    auto start = steady_clock::now();
+    EXPECT_EXIT(
+        {
+          if (d == reading) {
+            (void)read_int(p.a);
+          } else {
+            std::vector<uint8_t> big(8 << 20);
+            writefd(p.a, big.data(), big.size());
+          }
+        },
+        ::testing::ExitedWithCode(30),
+        "io timeout after [0-9]+ second - exiting\n");
+    double took = seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+  }
+}
+
+TEST_F(IoDeathTest, FinalMarkerToAClosedPeerDoesNotEndTheProcess) {
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed" : "plain");
+    reset();
+    sock_pair p;
+    if (framed) {
+      be_framing_server();
+      io_start_multiplex_out(p.a);
+      write_int(p.a, 7);
+    }
+    p.close_b();
+    EXPECT_EXIT(
+        {
+          write_final_marker(p.a);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+  }
+}
+
+// The handshake against a peer process that behaves like the other end.
+TEST_F(IoDeathTest, HandshakeAcceptsOnlyTheSupportedVersions) {
+  struct {
+    int version;
+    bool accepted;
+  } cases_current[] = {{14, false},
+                       {15, true},
+                       {24, true},
+                       {30, true},
+                       {31, false}},
+    cases_earlier[] = {
+        {10, false}, {11, true}, {15, true}, {30, true}, {31, false}};
+  const auto& cases = profile.earlier_release ? cases_earlier : cases_current;
+  const int32_t peer_seed = 0x01020304;
+  const uint8_t own_version[4] = {
+      static_cast<uint8_t>(profile.protocol_version), 0, 0, 0};
+  for (bool server : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << (server ? "server" : "client") << " meets " << c.version);
+      reset();
+      run.am_server = server;
+      sock_pair p;
+      const bool seed = c.accepted && c.version >= 12;
+      // The peer checks that our version comes when it should and echoes
+      // the seed a server sends, so that we can compare it.
+      pid_t peer = spawn([&] {
+        uint8_t got[4];
+        const uint8_t v[4] = {static_cast<uint8_t>(c.version), 0, 0, 0};
+        const uint8_t s[4] = {0x04, 0x03, 0x02, 0x01};
+        if (!server) {  // the peer is a server: it reads first
+          if (read(p.b, got, 4) != 4 || memcmp(got, own_version, 4) != 0)
+            _exit(3);
+          put_bytes(p.b, bytes(v, v + 4));
+          if (seed)
+            put_bytes(p.b, bytes(s, s + 4));
+        } else {
+          put_bytes(p.b, bytes(v, v + 4));
+          if (read(p.b, got, 4) != 4 || memcmp(got, own_version, 4) != 0)
+            _exit(3);
+          if (seed && read(p.b, got, 4) == 4)
+            put_bytes(p.b, bytes(got, got + 4));
+        }
+      });
+      if (!c.accepted) {
+        EXPECT_EXIT(setup_protocol(p.a, p.a), ::testing::ExitedWithCode(2),
+                    "^protocol version mismatch - is your shell clean\\?\n"
+                    "\\(see the dovex man page for an explanation\\)\n$");
+        EXPECT_EQ(wait_for_child(peer), 0);
+        continue;
+      }
+      setup_protocol(p.a, p.a);
+      EXPECT_EQ(run.remote_version, c.version);
+      if (!seed) {
+        EXPECT_EQ(run.checksum_seed, 0);
+      } else if (server) {
+        EXPECT_NEAR(run.checksum_seed, time(nullptr), 5);
+        EXPECT_EQ(read_int(p.a), run.checksum_seed);
+      } else {
+        EXPECT_EQ(run.checksum_seed, peer_seed);
+      }
+      EXPECT_EQ(wait_for_child(peer), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovex

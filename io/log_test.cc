@@ -1,0 +1,118 @@
+// Where messages go, how long they may be, and how text from the peer is
+// made safe to print.
+#include "io/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "io/io.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/run_state.h"
+
+namespace dovex {
+namespace {
+
+struct captured {
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` with standard output and standard error captured.
+template <class F>
+captured capture(F body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_reset_for_tests();
+    opt = options{};
+    run = run_state{};
+    set_error_fd(-1);
+  }
+  void TearDown() override { io_reset_for_tests(); }
+};
+
+TEST_F(LogTest, MessagesGoToTheTerminalStreamOfTheirKind) {
+  struct {
+    const char* what;
+    log_kind kind;
+    int quiet;
+    bool server;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"client error", KIND_ERROR, 0, false, "", "m\n"},
+      {"client info", KIND_INFO, 0, false, "m\n", ""},
+      {"quiet client info", KIND_INFO, 1, false, "", ""},
+      {"quiet client error", KIND_ERROR, 1, false, "", "m\n"},
+      {"client log line", KIND_LOG, 0, false, "", ""},
+      // Without framing a server's standard output is the connection.
+      {"unframed server info", KIND_INFO, 0, true, "", "m\n"},
+      {"unframed server error", KIND_ERROR, 0, true, "", "m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opt.quiet = c.quiet;
+    run.am_server = c.server;
+    captured got = capture([&] { rprintf(c.kind, "%s\n", "m"); });
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(LogTest, OverlongMessageIsCutKeepingItsFinalNewline) {
+  const std::string a1022(1022, 'a'), a1023(1023, 'a');
+  struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {a1022 + "\n", a1022 + "\n"},  // exactly the limit
+      {a1023, a1023},
+      {a1023 + "\n", a1022 + "\n"},
+      {std::string(5000, 'a') + "\n", a1022 + "\n"},
+      {std::string(5000, 'a'), a1023},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    captured got = capture([&] { rprintf(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown);
+  }
+}
+
+TEST_F(LogTest, PeerTextHasControlCharactersEscaped) {
+  struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a\x01"
+       "b\n",
+       "a\\#001b\n"},
+      {"col\tumn\n", "col\tumn\n"},
+      {"two\nlines\n", "two\\#012lines\n"},
+      {"\x1b[31mred\n", "\\#033[31mred\n"},
+      {"cr\r\n", "cr\\#015\n"},
+      {"del\x7f", "del\\#177"},
+      {"caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+      {"no newline", "no newline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    captured got = capture(
+        [&] { rwrite_from_peer(KIND_ERROR, c.text.data(), c.text.size()); });
+    EXPECT_EQ(got.err, c.shown);
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace dovex
