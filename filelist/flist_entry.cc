@@ -302,10 +302,8 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
     std::string target(static_cast<size_t>(n), '\0');
     read_buf(f, target.data(), target.size());
     target.resize(strnlen(target.c_str(), target.size()));
-    if (run.sanitize_paths) {
-      std::string dir = file->dirname ? file->dirname : "";
-      sanitize_path(target, file->dirname ? dir.c_str() : nullptr);
-    }
+    if (run.sanitize_paths)
+      sanitize_path(target, file->dirname);
     list->new_extra(file)->link = list->store(target.data(), target.size());
   }
 

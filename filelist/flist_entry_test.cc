@@ -161,7 +161,9 @@ std::vector<encode_case> encode_cases() {
 
   cases.push_back(
       {"empty flag byte: FL_TOP for a device, FL_WIDE_LENGTH for a directory",
-       [] { opt.preserve_uid = opt.preserve_gid = opt.preserve_devices = true; },
+       [] {
+         opt.preserve_uid = opt.preserve_gid = opt.preserve_devices = true;
+       },
        {{.name = "c", .mode = S_IFCHR | 0600, .modtime = 1, .uid = 1,
          .gid = 1, .rdev = makedev(1, 3)},
         {.name = "d", .mode = S_IFDIR | 0755, .modtime = 2, .uid = 2,

@@ -52,18 +52,20 @@ constexpr size_t insertion_run = 16;
 // the basename.
 class name_cursor {
  public:
-  explicit name_cursor(const file_entry* f) {
-    if (f->dirname) {
-      pieces_[0] = f->dirname;
+  name_cursor(const char* dirname, const char* basename) {
+    if (dirname) {
+      pieces_[0] = dirname;
       pieces_[1] = "/";
-      pieces_[2] = f->basename;
+      pieces_[2] = basename;
       count_ = 3;
     } else {
-      pieces_[0] = f->basename;
+      pieces_[0] = basename;
       count_ = 1;
     }
     p_ = pieces_[0];
   }
+  explicit name_cursor(const file_entry* f)
+      : name_cursor(f->dirname, f->basename) {}
 
   // Moves past `n` bytes of the first piece (REQUIRES: it has that many).
   void skip(size_t n) { p_ += n; }
@@ -112,20 +114,21 @@ int compare_full_names(const file_entry* a, const file_entry* b) {
   }
 }
 
-// What the sort moves: the entry and the first eight bytes of its full
-// name, most significant first and zero-padded (no name holds a zero byte,
-// so a shorter name still sorts first).  Most comparisons are settled by
-// the keys alone, in contiguous memory, without touching the entries.
+// What the sort moves: the entry with the first eight bytes of its full
+// name and of its basename, each most significant first and zero-padded
+// (no name holds a zero byte, so a shorter name still sorts first).  Most
+// comparisons are settled by these keys in contiguous memory without
+// touching the entries: different directories by `key`, entries of one
+// directory run (same `dirname` pointer) by `base_key`.
 struct sort_item {
   uint64_t key;
+  uint64_t base_key;
+  const char* dirname;
   file_entry* file;
 };
 
-uint64_t name_key(const file_entry* f) {
+uint64_t prefix_key(name_cursor c) {
   uint64_t key = 0;
-  if (!f->basename)
-    return key;
-  name_cursor c(f);
   bool ended = false;
   for (int i = 0; i < 8; ++i) {
     int b = ended ? -1 : c.next();
@@ -135,9 +138,20 @@ uint64_t name_key(const file_entry* f) {
   return key;
 }
 
+sort_item make_item(file_entry* f) {
+  if (!f->basename)
+    return {0, 0, nullptr, f};
+  return {prefix_key(name_cursor(f)),
+          prefix_key(name_cursor(nullptr, f->basename)), f->dirname, f};
+}
+
 int item_compare(const sort_item& a, const sort_item& b) {
   if (a.key != b.key)
     return a.key < b.key ? -1 : 1;
+  if (a.dirname == b.dirname && a.file->basename && b.file->basename &&
+      a.base_key != b.base_key) {
+    return a.base_key < b.base_key ? -1 : 1;
+  }
   return file_compare(a.file, b.file);
 }
 
@@ -206,7 +220,7 @@ void sort_list(std::vector<file_entry*>& files) {
   sort_buffer buf(n + n / 2 + 1);
   sort_item* items = buf.get();
   for (size_t i = 0; i < n; ++i)
-    items[i] = {name_key(files[i]), files[i]};
+    items[i] = make_item(files[i]);
   merge_sort(items, items + n, n);
   for (size_t i = 0; i < n; ++i)
     files[i] = items[i].file;

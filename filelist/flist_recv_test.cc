@@ -118,13 +118,15 @@ TEST_F(FlistRecvTest, SortsFullNamesByteWise) {
 }
 
 // Random names over an alphabet that makes "/" order against "." and "-",
-// prefixes, bytes above 0x7f and many equal names; directories are shared
-// or not at random.  The result must be the stable byte-wise order, with
-// holes only where a name equals the one before it.
+// prefixes, bytes above 0x7f, names that agree in their first eight bytes
+// and many equal names; directories are shared or not at random.  The result
+// must be the stable byte-wise order, with holes only where a name equals the
+// one before it.
 TEST_F(FlistRecvTest, CleanMatchesStableByteOrder) {
   std::mt19937 rng(7);
-  const std::vector<std::string> parts = {"a",  "b",        ".", "-",
-                                          "a.", "\xc3\xa9", "ab"};
+  const std::vector<std::string> parts = {
+      "a",  "b",        ".",         "-",         "a.",       "\xc3\xa9",
+      "ab", "abcdefgh", "abcdefgh1", "abcdefgh-", "abcdefgh/"};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     file_list list;

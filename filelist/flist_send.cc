@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delta/checksum.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
@@ -150,11 +151,9 @@ void report_long_name(std::string_view name) {
           max_path - 1, static_cast<int>(name.size()), name.data());
 }
 
-// NEEDSWORK: the whole-file checksum comes with the checksum module; until
-// then checksum mode ends the run instead of sending a made-up sum.
-void whole_file_checksum(const char* /*fname*/, uint8_t* /*sum*/,
-                         int64_t /*length*/) {
-  not_built("whole-file checksums (--checksum)");
+// The whole-file checksum of checksum mode (-c).
+void whole_file_checksum(const char* fname, uint8_t* sum, int64_t length) {
+  file_checksum(fname, sum, length);
 }
 
 // Where the walk finds a path: a descriptor of the directory it lies in

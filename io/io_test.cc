@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -152,19 +154,20 @@ std::string layout(const bytes& s) {
   return whole ? out : out + "(cut)";
 }
 
-// Compares two framed streams and shows their frames when they differ.
-#define EXPECT_STREAM_EQ(got, expected)                               \
-  do {                                                                \
-    const bytes got_ = (got), expected_ = (expected);                 \
-    EXPECT_TRUE(got_ == expected_)                                    \
-        << "got frames      " << layout(got_) << "\nexpected frames " \
-        << layout(expected_);                                         \
-  } while (0)
+// Equal streams; when they differ, their frames show where they part.
+testing::AssertionResult same_stream(const bytes& got, const bytes& expected) {
+  if (got == expected)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "got frames      " << layout(got) << "\nexpected frames "
+         << layout(expected);
+}
 
 template <class F>
 pid_t spawn(F body) {
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(30);  // a helper never outlives a test that went wrong
     body();
     _exit(0);
   }
@@ -227,7 +230,7 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
     }
     io_flush();
     p.close_a();
-    EXPECT_STREAM_EQ(drain(p.b), expected);
+    EXPECT_TRUE(same_stream(drain(p.b), expected));
     EXPECT_EQ(run.stats.total_written, 10000);
   }
 }
@@ -281,7 +284,7 @@ TEST_F(IoTest, ServerMessagesTravelAsMessageFrames) {
     rprintf(c.kind, "x\n");
     io_flush();
     p.close_a();
-    EXPECT_STREAM_EQ(drain(p.b), c.wire);
+    EXPECT_TRUE(same_stream(drain(p.b), c.wire));
   }
 }
 
@@ -298,9 +301,9 @@ TEST_F(IoTest, MessageArrivesAfterTheDataBufferedBeforeIt) {
   rprintf(KIND_ERROR, "x\n");
   io_flush();
   p.close_a();
-  EXPECT_STREAM_EQ(drain(p.b), frame(0, head) + frame(2, as_bytes("hi\n")) +
-                                   data_frames(tail) +
-                                   frame(1, as_bytes("x\n")));
+  EXPECT_TRUE(same_stream(drain(p.b),
+                          frame(0, head) + frame(2, as_bytes("hi\n")) +
+                              data_frames(tail) + frame(1, as_bytes("x\n"))));
 }
 
 TEST_F(IoTest, EveryReadFlushesPendingOutput) {
@@ -322,9 +325,9 @@ TEST_F(IoTest, EveryReadFlushesPendingOutput) {
     writefd(conn.a, data.data() + 20, 10);
     io_flush();
     conn.close_a();
-    EXPECT_STREAM_EQ(drain(conn.b), frame(0, pattern(10)) +
-                                        frame(0, pattern(10, 10)) +
-                                        frame(0, pattern(10, 20)));
+    EXPECT_TRUE(same_stream(drain(conn.b), frame(0, pattern(10)) +
+                                               frame(0, pattern(10, 10)) +
+                                               frame(0, pattern(10, 20))));
   }
 }
 
@@ -369,7 +372,7 @@ TEST_F(IoTest, ErrorPipeMessageIsForwardedIn199BytePieces) {
       EXPECT_EQ(wait_for_child(receiver), 0);
       io_flush();
       conn.close_a();
-      EXPECT_STREAM_EQ(drain(conn.b), expected);
+      EXPECT_TRUE(same_stream(drain(conn.b), expected));
     }
   }
 }
@@ -590,6 +593,7 @@ TEST_F(IoDeathTest, SilentPeerTimesOut) {
     auto start = steady_clock::now();
     EXPECT_EXIT(
         {
+          alarm(10);  // a timeout that never fires fails, not hangs
           if (d == reading) {
             (void)read_int(p.a);
           } else {
@@ -647,6 +651,9 @@ TEST_F(IoDeathTest, HandshakeAcceptsOnlyTheSupportedVersions) {
                    << (server ? "server" : "client") << " meets " << c.version);
       reset();
       run.am_server = server;
+      // Both ends waiting for the other to speak first ends in a timeout,
+      // not in a hang.
+      opt.io_timeout = 3;
       sock_pair p;
       const bool seed = c.accepted && c.version >= 12;
       // The peer checks that our version comes when it should and echoes
@@ -681,7 +688,7 @@ TEST_F(IoDeathTest, HandshakeAcceptsOnlyTheSupportedVersions) {
       if (!seed) {
         EXPECT_EQ(run.checksum_seed, 0);
       } else if (server) {
-        EXPECT_NEAR(run.checksum_seed, time(nullptr), 5);
+        EXPECT_LE(std::abs(run.checksum_seed - time(nullptr)), 5);
         EXPECT_EQ(read_int(p.a), run.checksum_seed);
       } else {
         EXPECT_EQ(run.checksum_seed, peer_seed);

@@ -245,7 +245,10 @@ void log_exit(int code, const char* file, int line) {
 namespace dovex {
 
 void log_transfer(const file_entry*, const char* name) {
-  if (opt.verbose) rprintf(KIND_INFO, "%s\n", name);
+  if (!opt.verbose) return;
+  // A name may come from the peer: never let it drive the terminal.
+  std::string line = std::string(name) + "\n";
+  rwrite_from_peer(KIND_INFO, line.data(), line.size());
 }
 
 }  // namespace dovex

@@ -121,3 +121,87 @@ start_bg() {
 }
 
 [ -x "$DOVEX" ] || { echo "missing binary $DOVEX" >&2; exit 1; }
+
+# --- Trees, statistics and conditions (the transfer scripts) ---
+#
+#   cmp_trees A B [FIELDS]       the trees below A and B must hold the same
+#                                names and types, the same file contents and
+#                                the same FIELDS (default "mode mtime link
+#                                rdev"; "owner" adds user:group).  Link
+#                                times are never compared.
+#   stats_figure LABEL [FILE]    prints the number after "LABEL: " in the
+#                                --stats output (FILE defaults to $TMP_DIR/out)
+#   expect_true DESC CMD...      CMD must succeed; DESC says what failed
+#   wait_until SECONDS CMD...    retries CMD every 0.1 s; fails after SECONDS
+#   as_nobody CMD...             runs CMD as the unprivileged user nobody
+
+# Prints the lines cmp_trees compares for the tree below $1.
+tree_manifest() {
+  local fields=$2
+  (
+    cd "$1" || exit 1
+    find . -mindepth 1 -printf '%P type %y\n'
+    find . -mindepth 1 -type f -printf '%P size %s\n'
+    case " $fields " in *" mode "*)
+      find . -mindepth 1 ! -type l -printf '%P mode %m\n' ;;
+    esac
+    case " $fields " in *" mtime "*)
+      find . -mindepth 1 ! -type l -printf '%P mtime %Ts\n' ;;
+    esac
+    case " $fields " in *" link "*)
+      find . -mindepth 1 -type l -printf '%P link %l\n' ;;
+    esac
+    case " $fields " in *" owner "*)
+      find . -mindepth 1 -printf '%P owner %u:%g\n' ;;
+    esac
+    case " $fields " in *" rdev "*)
+      find . -mindepth 1 \( -type b -o -type c \) \
+        -exec stat -c '%n rdev %t:%T' {} + | sed 's|^\./||' ;;
+    esac
+  ) | LC_ALL=C sort
+}
+
+cmp_trees() {
+  local a=$1 b=$2 fields=${3:-mode mtime link rdev} f
+  E2E_COUNT=$((E2E_COUNT + 1))
+  tree_manifest "$a" "$fields" >"$TMP_DIR/manifest-a"
+  tree_manifest "$b" "$fields" >"$TMP_DIR/manifest-b"
+  if ! diff -u "$TMP_DIR/manifest-a" "$TMP_DIR/manifest-b" >&2; then
+    fail "trees differ: $a $b ($fields)"
+    return 1
+  fi
+  while IFS= read -r f; do
+    if ! cmp -s "$a/$f" "$b/$f"; then
+      fail "contents differ: $a/$f $b/$f"
+      return 1
+    fi
+  done < <(cd "$a" && find . -mindepth 1 -type f -printf '%P\n')
+}
+
+stats_figure() {
+  sed -n "s/^$1: \\([0-9]*\\).*/\\1/p" "${2:-$TMP_DIR/out}" | head -n 1
+}
+
+expect_true() {
+  local desc=$1
+  shift
+  E2E_COUNT=$((E2E_COUNT + 1))
+  if ! "$@"; then
+    fail "$desc"
+    return 1
+  fi
+}
+
+wait_until() {
+  local limit=$(($1 * 10)) i=0
+  shift
+  until "$@"; do
+    i=$((i + 1))
+    [ "$i" -ge "$limit" ] && return 1
+    sleep 0.1
+  done
+}
+
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+}

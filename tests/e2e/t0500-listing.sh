@@ -62,27 +62,11 @@ expected_common() {
   line lrwxr-xr-x 5 $((base + 5)) link file1
 } >expected-links
 
-# Runs the pull "$@".  Until the generator and the receiver are built, a
-# pull ends with their "not available" exit 4 after it has listed; the
-# listing must be right either way, and any other failure fails.
-run_pull() {
-  E2E_COUNT=$((E2E_COUNT + 1))
-  run_cmd "$@"
-  if [ "$status" -eq 4 ] &&
-    grep -q 'not available in this build yet' "$TMP_DIR/err"; then
-    echo "note: exit 4 after listing (transfer stages not built): $*"
-  elif [ "$status" -ne 0 ]; then
-    fail "expected success, got $status: $*"
-    show_output
-    return 1
-  fi
-}
-
-# Runs the pull "$@" and compares its listing with the file $1.
+# Runs "$@" and compares its listing with the file $1.
 check_listing() {
   local expected=$1
   shift
-  run_pull "$@" && cmp_output "$expected" "$TMP_DIR/out"
+  expect_success "$@" && cmp_output "$expected" "$TMP_DIR/out"
 }
 
 remote=(-e "$HELPERS/stand-in-rsh" "--dovex-path=$DOVEX" "host:$PWD/SRC/")
@@ -103,7 +87,7 @@ else
 fi
 
 # -v announces the list before the listing.
-run_pull "$DOVEX" -rv "${remote[@]}"
+expect_success "$DOVEX" -rv "${remote[@]}"
 head -n 1 "$TMP_DIR/out" >first-line
 printf 'receiving file list ... done\n' >expected-first
 cmp_output expected-first first-line
