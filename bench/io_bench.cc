@@ -12,10 +12,13 @@
 // up for the connection input, and off in the "direct" variants.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -47,7 +50,8 @@ void fresh_layer() {
   if (m == mode::plain) {
     std::vector<uint8_t> buf(plain_write_size, 0x5A);
     for (size_t done = 0; done < total_bytes;) {
-      ssize_t n = write(fd, buf.data(), buf.size());
+      ssize_t n =
+          write(fd, buf.data(), std::min(buf.size(), total_bytes - done));
       if (n <= 0)
         _exit(1);
       done += static_cast<size_t>(n);
@@ -92,7 +96,21 @@ size_t read_side(int fd, mode m, bool readahead) {
   return done;
 }
 
+double cpu_seconds(const timeval& user, const timeval& sys) {
+  return static_cast<double>(user.tv_sec + sys.tv_sec) +
+         static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
+
+double own_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return cpu_seconds(ru.ru_utime, ru.ru_stime);
+}
+
+// Reports bytes/s, and the CPU seconds each side spent per GiB, which the
+// load of a shared machine disturbs less than the elapsed time.
 void BM_stream(benchmark::State& state, mode m, bool readahead) {
+  double reader_cpu = 0, writer_cpu = 0;
   for (auto _ : state) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
@@ -105,10 +123,14 @@ void BM_stream(benchmark::State& state, mode m, bool readahead) {
       write_side(fds[0], m);
     }
     close(fds[0]);
+    double cpu_before = own_cpu_seconds();
     size_t got = read_side(fds[1], m, readahead);
+    reader_cpu += own_cpu_seconds() - cpu_before;
     close(fds[1]);
     int status = 0;
-    waitpid(writer, &status, 0);
+    rusage ru{};
+    wait4(writer, &status, 0, &ru);
+    writer_cpu += cpu_seconds(ru.ru_utime, ru.ru_stime);
     if (got != total_bytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("transfer incomplete");
       return;
@@ -116,6 +138,9 @@ void BM_stream(benchmark::State& state, mode m, bool readahead) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(total_bytes));
+  auto iterations = static_cast<double>(state.iterations());
+  state.counters["reader_cpu_s"] = reader_cpu / iterations;
+  state.counters["writer_cpu_s"] = writer_cpu / iterations;
 }
 
 #define STREAM_BENCH(name, m, readahead)           \
@@ -123,7 +148,7 @@ void BM_stream(benchmark::State& state, mode m, bool readahead) {
       ->Unit(benchmark::kMillisecond)              \
       ->UseRealTime()                              \
       ->Iterations(1)                              \
-      ->Repetitions(5)                             \
+      ->Repetitions(10)                            \
       ->DisplayAggregatesOnly(true)
 
 STREAM_BENCH(plain, mode::plain, false);

@@ -79,4 +79,18 @@ if [ "$status" -eq 0 ] || [ "$status" -gt 128 ]; then
   fail "far side killed by a signal: client exit $status"
 fi
 
+# The remote shell gets ordinary blocking standard input and output.
+cat >flags-rsh <<'SH'
+#!/bin/bash
+for fd in 0 1; do
+  flags=$(awk '/^flags:/ {print $2}' /proc/$$/fdinfo/$fd)
+  echo "$fd $(( 8#$flags & 04000 ))" >>"$FLAGS_OUT"
+done
+exit 1
+SH
+chmod +x flags-rsh
+FLAGS_OUT=$TMP_DIR/flags run_cmd "$DOVEX" -e ./flags-rsh host:src dst
+printf '0 0\n1 0\n' >flags.expected
+cmp_output flags.expected flags
+
 finish
