@@ -15,7 +15,9 @@
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
+#include "filelist/hlink.h"
 #include "io/io.h"
+#include "delta/transfer_log.h"
 #include "io/log.h"
 #include "util/exit.h"
 #include "util/limits.h"
@@ -136,6 +138,7 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
     if (!run.am_server) log_transfer(file, fname.c_str());
     return;
   }
+  const transfer_stats snapshot = run.stats;
   if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files(%s)\n", fname.c_str());
 
   basis_file basis;
@@ -157,6 +160,7 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
   if (!run.am_server) log_transfer(file, fname.c_str());
   bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
                          file->length);
+  log_recv(file, &snapshot);
   if (close(fd) != 0) {
     fatal(EXIT_FILE_IO, "write failed on %s : %s\n", fname.c_str(),
           strerror(errno));
@@ -247,6 +251,7 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
         map && at + len <= basis_size ? map_ptr(map, at, len) : nullptr;
     if (!p) {
       usable = false;
+      see_token(nullptr, len);  // keeps a compressed stream decodable
     } else {
       see_token(p, len);
       sum_update(p, static_cast<size_t>(len));
@@ -322,6 +327,7 @@ void recv_files(int f_in, file_list* flist, const char* local_name,
       flist->count() > 0) {
     delete_files(flist);
   }
+  if (opt.preserve_hard_links) do_hard_links(flist);
   // Directories get their final attributes once their contents are in.
   for (int i = 0; i < flist->count(); ++i) {
     file_entry* file = flist->files[static_cast<size_t>(i)];

@@ -17,6 +17,7 @@
 #include "delta/token.h"
 #include "filelist/flist.h"
 #include "io/io.h"
+#include "delta/transfer_log.h"
 #include "io/log.h"
 #include "util/exit.h"
 #include "util/limits.h"
@@ -58,6 +59,7 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
     write_int(f_out, i);
     return true;
   }
+  const transfer_stats snapshot = run.stats;
   sum_set sums = receive_sums(f_in);
   // Non-blocking, so that a FIFO swapped in for the file cannot hang us.
   int fd = do_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
@@ -96,6 +98,7 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
   if (!run.am_server) log_transfer(file, name.c_str());
   set_compression(path.c_str());
   match_sums(f_out, &sums, map.get(), st.st_size);
+  log_send(file, &snapshot, flist->basedirs[file->basedir]);
   if (map && map_read_failed(map.get())) {
     // The receiver rejects this copy: match_sums sent a checksum that
     // cannot match the zero-filled data.

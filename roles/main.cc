@@ -26,10 +26,7 @@ namespace {
 // them before anything starts rather than fail in the middle of a run.
 void refuse_unbuilt_options() {
   using namespace dovex;
-  if (opt.do_compression) not_built("--compress");
   if (opt.make_backups || opt.backup_dir) not_built("--backup");
-  if (opt.preserve_hard_links) not_built("--hard-links");
-  if (opt.log_format) not_built("--log-format");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "filelist/flist.h"
 #include "io/io.h"
+#include "delta/transfer_log.h"
 #include "io/log.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -80,8 +81,7 @@ TEST_F(LogFormatTest, EscapesExpand) {
       {"unknown letters stay", "%x %Z %", false, "", "%x %Z %"},
       // The scan resumes right after a '%' that did not start an escape.
       {"percent before an escape", "%%f", false, "", "%docs/a.txt"},
-      {"client keeps daemon-only escapes", "%h %a %u", false, "",
-       "%h %a %u"},
+      {"client keeps daemon-only escapes", "%h %a %u", false, "", "%h %a %u"},
       {"client has no module", "[%m] [%P]", false, "", "[] []"},
       {"pid", "%p", false, "", pid},
       {"daemon default format", "%o %h [%a] %m (%u) %f %l", true, "",
@@ -106,8 +106,7 @@ TEST_F(LogFormatTest, TimeIsTheLocalTimestamp) {
   std::string before = timestring(time(nullptr));
   std::string line = log_expand("[%t]", "send", file, &snapshot);
   std::string after = timestring(time(nullptr));
-  EXPECT_TRUE(line == "[" + before + "]" || line == "[" + after + "]")
-      << line;
+  EXPECT_TRUE(line == "[" + before + "]" || line == "[" + after + "]") << line;
 }
 
 TEST_F(LogFormatTest, NameJoinsTheSendersBaseDirectory) {
