@@ -5,17 +5,23 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace dovex {
 namespace {
 
 int root_fd = -1;
 bool have_openat2 = true;
+// With --copy-links on a client's own receiving side, links that existed
+// before this time may lead outside; younger ones never do.
+bool follow_old_links = false;
+time_t links_made_since = 0;
 
 int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
@@ -55,18 +61,53 @@ int walk_beneath(int base, const std::string& dir) {
   return fd;
 }
 
-int open_dir_beneath(const std::string& dir) {
-  if (have_openat2) {
-    int fd =
-        sys_openat2(root_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd >= 0 || errno != ENOSYS)
-      return fd;
-    have_openat2 = false;
+// Opens `dir` following links, provided every link on the way is older than
+// the run: nothing a peer made during the run can lead us outside.
+int open_through_old_links(const std::string& dir) {
+  size_t at = 0;
+  while (at <= dir.size()) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string::npos)
+      slash = dir.size();
+    std::string prefix = dir.substr(0, slash);
+    if (dir.compare(at, slash - at, "..") == 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    struct stat st;
+    if (fstatat(root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode) && st.st_ctime >= links_made_since) {
+      errno = EXDEV;
+      return -1;
+    }
+    at = slash + 1;
   }
-  return walk_beneath(root_fd, dir);
+  return openat(root_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_dir_beneath(const std::string& dir) {
+  int fd = -1;
+  if (have_openat2) {
+    fd = sys_openat2(root_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOSYS)
+      have_openat2 = false;
+  }
+  if (!have_openat2)
+    fd = walk_beneath(root_fd, dir);
+  if (fd < 0 && (errno == EXDEV || errno == ELOOP) && follow_old_links) {
+    return open_through_old_links(dir);
+  }
+  return fd;
 }
 
 }  // namespace
+
+void beneath_follow_old_links(time_t since) {
+  follow_old_links = since > 0;
+  links_made_since = since;
+}
 
 void beneath_set_root(int fd) {
   if (root_fd >= 0 && root_fd != fd)

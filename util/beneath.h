@@ -13,9 +13,15 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 namespace dovex {
+
+// With --copy-links on a client's own receiving side: symbolic links whose
+// status changed before `since` (the start of the run) may lead outside
+// the root; links made during the run still never do.
+void beneath_follow_old_links(time_t since);
 
 // The descriptor of the destination root; -1 disables confinement.
 void beneath_set_root(int fd);
