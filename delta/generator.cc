@@ -14,6 +14,7 @@
 #include "delta/fileio.h"
 #include "delta/signature.h"
 #include "filelist/flist.h"
+#include "filelist/hlink.h"
 #include "io/io.h"
 #include "util/exit.h"
 #include "util/limits.h"
@@ -254,7 +255,12 @@ void recv_generator(const char* fname, file_list* flist, int i, int f_out,
     make_device(fname, file, exists, st);
     return;
   }
-  // NEEDSWORK: hard-link followers are skipped here once -H is built.
+  // A later member of a hard-link group is linked once the first is in.
+  if (opt.preserve_hard_links && check_hard_link(file)) {
+    if (opt.verbose > 1)
+      rprintf(KIND_INFO, "%s is a hard link\n", f_name(file).c_str());
+    return;
+  }
   if (!S_ISREG(file->mode)) {
     rprintf(KIND_INFO, "skipping non-regular file %s\n", fname);
     return;
