@@ -6,10 +6,7 @@
 // Two wire formats exist, chosen for the whole transfer by --compress
 // (opt.do_compression, set on both ends): the plain format below and the
 // compressed one.  The match search and the receiver call the dispatch
-// functions here and never see the format.  This build has only the plain
-// format: with --compress every dispatch function ends the process through
-// not_built("compression") rather than send plain tokens while both ends
-// expect compressed ones.
+// functions here and never see the format.
 //
 // Plain format (32-bit little-endian integers):
 //   literal record   int32 L (L > 0), then L raw bytes
@@ -19,12 +16,22 @@
 // reader accepts longer records and hands them out in pieces of at most
 // 32768 bytes.
 //
+// Compressed format: a sequence of records, each starting with a flag
+// byte; literal data travels as one raw DEFLATE stream per file, block
+// references as runs of consecutive block numbers (delta/token.cc has the
+// layout).  Both ends also run every matched block through their
+// (de)compressor's history, so literal data after a block can refer back
+// into it: the receiver must call see_token() for every block reference.
+//
 // Calling sequence, sending side (per file):
 //   set_compression(fname);
 //   send_token(f, token, map, offset, n, toklen);  // repeatedly, then
 //   send_token(f, -1, map, offset, n, 0);          // the end of the file
 // Receiving side (per file):
-//   while ((t = recv_token(f, &data)) != 0) { ... }
+//   while ((t = recv_token(f, &data)) != 0) {
+//     if (t < 0) see_token(block bytes, block length);
+//     ...
+//   }
 #pragma once
 
 #include <cstdint>
@@ -59,13 +66,18 @@ void send_token(int f, int32_t token, file_map* map, int64_t offset, int64_t n,
 //   0              the end of the file;
 //   -(b + 1) < 0   a reference to block b, with b >= 0.
 // A value that cannot be a token (INT32_MIN, whose block number does not
-// fit) ends the process with exit code 2.  The block number is NOT checked
-// against the signature: the caller must refuse b >= count and a block that
-// reaches past its basis before using it.
+// fit; in the compressed format also a negative or overflowing block number
+// and an unknown flag) ends the process with exit code 2; a compressed
+// stream that does not decompress ends it with exit code 12.  The block
+// number is NOT checked against the signature: the caller must refuse
+// b >= count and a block that reaches past its basis before using it.
 [[nodiscard]] int32_t recv_token(int f, const char** data);
 
 // Tells the token layer the contents of a block the receiver has just
-// copied from its basis.  Only the compressed format needs them.
+// copied from its basis.  Only the compressed format needs them.  Null
+// `data` stands for `len` bytes the basis could not supply (the file will
+// fail verification): the history is kept in step with zeros so that the
+// rest of the stream still decompresses.
 void see_token(const char* data, int32_t len);
 
 // Chooses compression_level for the file about to be sent, from the "dont
@@ -77,5 +89,8 @@ void set_compression(const char* fname);
 // whole path, "*" for all files): 0 when a pattern matches, else -1.
 [[nodiscard]] int dont_compress_level(std::string_view patterns,
                                       std::string_view fname);
+
+// Returns every reader and writer to the start of a file (tests only).
+void token_reset_for_tests();
 
 }  // namespace dovex

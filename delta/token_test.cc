@@ -173,17 +173,6 @@ TEST_F(TokenTest, ReaderRefusesUnnegatableBlock) {
               "invalid block reference -2147483648 in token stream");
 }
 
-TEST_F(TokenTest, CompressionFailsLoudly) {
-  opt.do_compression = true;
-  const char* data = nullptr;
-  EXPECT_EXIT(send_token(sv_[0], token_end, nullptr, 0, 0, 0),
-              ::testing::ExitedWithCode(EXIT_UNSUPPORTED), "compression");
-  EXPECT_EXIT(static_cast<void>(recv_token(sv_[1], &data)),
-              ::testing::ExitedWithCode(EXIT_UNSUPPORTED), "compression");
-  EXPECT_EXIT(see_token("x", 1), ::testing::ExitedWithCode(EXIT_UNSUPPORTED),
-              "compression");
-}
-
 TEST_F(TokenTest, DontCompressLevels) {
   const char* default_list = "*.gz *.tgz *.zip *.z *.rpm *.deb";
   const struct {
