@@ -98,9 +98,34 @@ void write_to_daemon_log(log_kind kind, const char* buf, size_t len) {
   in_daemon_log = false;
 }
 
+// Line layout characters our own messages use; every other control
+// character (an escape sequence in a received name, say) is shown escaped.
+bool is_terminal_control(unsigned char c) {
+  return is_control(c) && c != '\t' && c != '\n' && c != '\r';
+}
+
 void write_to_terminal(log_kind kind, const char* buf, size_t len) {
   int fd =
       (kind == KIND_ERROR || run.am_server) ? STDERR_FILENO : STDOUT_FILENO;
+  std::string safe;
+  for (size_t i = 0; i < len; ++i) {
+    if (is_terminal_control(static_cast<unsigned char>(buf[i]))) {
+      safe.reserve(len + 8);
+      for (size_t j = 0; j < len; ++j) {
+        auto c = static_cast<unsigned char>(buf[j]);
+        if (is_terminal_control(c)) {
+          char esc[8];
+          snprintf(esc, sizeof esc, "\\#%03o", c);
+          safe += esc;
+        } else {
+          safe.push_back(static_cast<char>(c));
+        }
+      }
+      buf = safe.data();
+      len = safe.size();
+      break;
+    }
+  }
   if (!write_stream(fd, buf, len))
     exit_cleanup(EXIT_MESSAGE_IO);
 }
