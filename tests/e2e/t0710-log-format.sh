@@ -49,7 +49,6 @@ check_delta_line() {
   fi
 }
 
-ctl=$(printf 'ctl\001name')
 for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   [ -x "$bin" ] || { fail "missing binary $bin"; continue; }
   name=$(basename "$bin")
@@ -57,9 +56,11 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   common=(-rt -e "$RSH" --dovex-path="$bin")
 
   # Push: the client sends; its names carry the source argument's directory.
+  # A terminal never gets a raw control character, not even from a local
+  # name.
   expect_success "$bin" "${common[@]}" --log-format='%o %f %l' \
     SRC/ host:"$TMP_DIR/PUSH"
-  expected_lines send SRC/ "$ctl" | LC_ALL=C sort >"want-push-$name"
+  expected_lines send SRC/ 'ctl\#001name' | LC_ALL=C sort >"want-push-$name"
   LC_ALL=C sort "$TMP_DIR/out" >"got-push-$name"
   cmp_output "want-push-$name" "got-push-$name"
   cmp_trees SRC PUSH mtime
