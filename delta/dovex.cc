@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/backup.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "util/beneath.h"
@@ -208,7 +209,16 @@ void delete_files(file_list* flist) {
     }
     // NEEDSWORK: peers below protocol 19 need the scanned-directory list.
     std::vector<std::string> args{f_name(top)};
+    // The destination is listed as it is: a link there is an entry of its
+    // own, never a way into another directory.  Followed, a link to the
+    // outside would have the outside listed as extraneous.
+    const bool saved_copy_links = opt.copy_links;
+    const bool saved_copy_unsafe_links = opt.copy_unsafe_links;
+    opt.copy_links = false;
+    opt.copy_unsafe_links = false;
     file_list* local = send_file_list(-1, args);
+    opt.copy_links = saved_copy_links;
+    opt.copy_unsafe_links = saved_copy_unsafe_links;
     if (opt.verbose > 1) {
       rprintf(KIND_INFO, "deleting in %s\n", args[0].c_str());
     }
@@ -218,9 +228,11 @@ void delete_files(file_list* flist) {
       if (deletion_limit_reached()) break;
       file_entry* f = local->files[static_cast<size_t>(i)];
       if (!f->basename || flist_find(flist, f) >= 0) continue;
-      if (opt.make_backups) {
-        // NEEDSWORK: backups of deleted files come with the backup module.
-        not_built("--backup");
+      // Kept instead of deleted, and not counted; an entry whose backup
+      // failed stays.  Earlier backups themselves are deleted.
+      if (opt.make_backups && !is_backup_name(f_name(f))) {
+        (void)make_backup(f_name(f).c_str());
+        continue;
       }
       ++deletion_count;
       delete_one(f);

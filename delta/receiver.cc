@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "delta/backup.h"
 #include "delta/checksum.h"
 #include "delta/dovex.h"
 #include "delta/fileio.h"
@@ -122,6 +123,29 @@ int create_tmpfile(const std::string& templ, const char* fname,
   return -1;
 }
 
+// Set by receive_data when writing the rebuilt copy failed (reported).
+bool output_failed = false;
+
+// A failed write ends the file, not the run: the copy is dropped, the
+// destination keeps its old contents and io_error makes the exit code 11.
+// Ending the receiver here instead would leave its exit code to the other
+// processes, which only see a connection that broke.
+void report_write_failure(const char* fname) {
+  const char* reason = errno != 0 ? strerror(errno) : "short write";
+  rprintf(KIND_ERROR, "write failed on %s : %s\n", fname, reason);
+  run.io_error = 1;
+  output_failed = true;
+}
+
+// Writes rebuilt data unless in discard mode or after a failed write.
+void write_output(int fd, const char* buf, size_t len, const char* fname) {
+  if (fd == -1 || output_failed) return;
+  errno = 0;
+  if (write_file(fd, buf, len) != static_cast<ssize_t>(len)) {
+    report_write_failure(fname);
+  }
+}
+
 [[noreturn]] void bad_reference(int32_t block, int32_t count) {
   fatal(EXIT_PROTOCOL, "invalid block reference %d (count=%d) in recv_files\n",
         block, count);
@@ -161,9 +185,13 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
   bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
                          file->length);
   log_recv(file, &snapshot);
-  if (close(fd) != 0) {
-    fatal(EXIT_FILE_IO, "write failed on %s : %s\n", fname.c_str(),
-          strerror(errno));
+  // Delayed write errors (a full disk) show when the file is closed.
+  if (close(fd) != 0 && !output_failed) report_write_failure(fname.c_str());
+  if (output_failed) {
+    output_failed = false;
+    (void)do_unlink(tmp.c_str());
+    cleanup_disable();
+    return;
   }
   if (!ok) {
     // The rebuilt copy is wrong: it never replaces the destination.
@@ -220,6 +248,10 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
   int64_t offset = 0;
   bool usable = true;  // false once the data cannot be rebuilt
   for (;;) {
+    // Tokens served from the read-ahead buffer never wait, and only waits
+    // look at signals: without this an interrupted receiver would go on
+    // rebuilding a large file from matched blocks.
+    check_signals();
     show_progress(offset, total_size);
     const char* data = nullptr;
     int32_t t = recv_token(f_in, &data);
@@ -232,7 +264,7 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
       run.stats.literal_data += t;
       cleanup_set_got_literal();
       sum_update(data, static_cast<size_t>(t));
-      if (fd != -1) write_file_checked(fd, data, static_cast<size_t>(t), fname);
+      write_output(fd, data, static_cast<size_t>(t), fname);
       offset += t;
       continue;
     }
@@ -255,12 +287,16 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
     } else {
       see_token(p, len);
       sum_update(p, static_cast<size_t>(len));
-      if (fd != -1) write_file_checked(fd, p, static_cast<size_t>(len), fname);
+      write_output(fd, p, static_cast<size_t>(len), fname);
     }
     offset += len;
   }
   end_progress(total_size);
-  if (fd != -1 && offset > 0) sparse_end_checked(fd, fname);
+  if (fd != -1 && offset > 0) {
+    // Also after a failed write, so that no sparse state outlives the file.
+    errno = 0;
+    if (sparse_end(fd) != 0 && !output_failed) report_write_failure(fname);
+  }
   uint8_t mine[sum_length];
   uint8_t theirs[sum_length];
   sum_end(mine);
@@ -278,7 +314,13 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
 void finish_transfer(const char* fname, const char* fnametmp,
                      file_entry* file, file_map* map) {
   (void)map;
-  if (opt.make_backups) not_built("--backup");
+  if (opt.make_backups && !make_backup(fname)) {
+    // The old version could not be kept (reported): it stays in place.
+    rprintf(KIND_ERROR, "backup failed, %s not replaced\n", fname);
+    (void)do_unlink(fnametmp);
+    run.io_error = 1;
+    return;
+  }
   if (robust_rename(fnametmp, fname) == 0) {
     set_perms(fname, file, nullptr, false);
     return;

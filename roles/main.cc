@@ -26,7 +26,6 @@ namespace {
 // them before anything starts rather than fail in the middle of a run.
 void refuse_unbuilt_options() {
   using namespace dovex;
-  if (opt.make_backups || opt.backup_dir) not_built("--backup");
 }
 
 }  // namespace

@@ -470,6 +470,17 @@ bool parse_arguments(int argc, char** argv, bool frommain, int* first_arg) {
   if (first_arg != nullptr) {
     *first_arg = optind;
   }
+  // A backup under an empty suffix would be a rename onto the file itself,
+  // and an empty backup directory names no directory: neither keeps
+  // anything, so the old versions would be lost.
+  if (ok && opt.make_backups && opt.backup_suffix.empty()) {
+    rprintf(KIND_ERROR, "--suffix=: empty backup suffix\n");
+    exit_cleanup(EXIT_USAGE);
+  }
+  if (ok && opt.make_backups && opt.backup_dir && opt.backup_dir->empty()) {
+    rprintf(KIND_ERROR, "--backup-dir=: empty backup directory\n");
+    exit_cleanup(EXIT_USAGE);
+  }
   return ok;
 }
 
