@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "delta/backup.h"
 #include "delta/checksum.h"
 #include "delta/dovex.h"
 #include "delta/fileio.h"
@@ -44,6 +45,13 @@ int dest_stat(const char* fname, struct stat* st) {
   return link_stat(fname, st);
 }
 
+// Removes what is at `fname` to make room for an entry of another type;
+// with -b the old entry is kept instead.  False (reported) when it stays.
+bool clear_the_way(const char* fname) {
+  if (opt.make_backups) return make_backup(fname);
+  return delete_file(fname) == 0;
+}
+
 void request_whole(int f_out, int i) {
   write_int(f_out, i);
   if (!opt.dry_run) send_sums(nullptr, f_out);
@@ -54,7 +62,9 @@ void make_directory(const char* fname, file_entry* file, bool exists,
   if (opt.dry_run) return;
   bool missing = !exists;
   if (exists && !S_ISDIR(st.st_mode)) {
-    if (robust_unlink(fname) != 0) {
+    if (opt.make_backups) {
+      if (!make_backup(fname)) return;
+    } else if (robust_unlink(fname) != 0) {
       rprintf(KIND_ERROR, "unlink %s : %s\n", fname, strerror(errno));
       run.io_error = 1;
       return;
@@ -97,7 +107,7 @@ void make_symlink(const char* fname, file_entry* file, bool exists,
       }
     }
   }
-  if (delete_file(fname) != 0) return;
+  if (!clear_the_way(fname)) return;
   if (do_symlink(target, fname) != 0) {
     rprintf(KIND_ERROR, "symlink %s -> %s : %s\n", fname, target,
             strerror(errno));
@@ -115,7 +125,7 @@ void make_device(const char* fname, file_entry* file, bool exists,
     set_perms(fname, file, &st, true);
     return;
   }
-  if (delete_file(fname) != 0) return;
+  if (!clear_the_way(fname)) return;
   if (opt.verbose > 2) {
     rprintf(KIND_INFO, "mknod(%s,0%o,0x%x)\n", fname,
             static_cast<unsigned>(file->mode), static_cast<unsigned>(rdev));
@@ -200,7 +210,7 @@ void generate_regular(const char* fname, file_entry* file, int i, int f_out,
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    if (delete_file(fname) != 0) return;
+    if (!clear_the_way(fname)) return;
     request_whole(f_out, i);
     return;
   }

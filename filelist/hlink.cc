@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/backup.h"
 #include "filelist/flist.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -76,7 +77,11 @@ bool hard_link_one(size_t from, size_t i) {
   if (do_lstat(new_name.c_str(), &new_st) == 0) {
     if (new_st.st_dev == old_st.st_dev && new_st.st_ino == old_st.st_ino)
       return true;  // linked already
-    if (robust_unlink(new_name.c_str()) != 0) {
+    // With -b the file the link replaces is kept first.
+    if (opt.make_backups) {
+      if (!make_backup(new_name.c_str()))
+        return false;
+    } else if (robust_unlink(new_name.c_str()) != 0) {
       report_link_failure(new_name, old_name);
       return false;
     }

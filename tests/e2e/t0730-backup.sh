@@ -153,4 +153,20 @@ printf './p\n./x\n' >want-copies
 names_below MNT/BAK/a >got-copies
 cmp_output want-copies got-copies
 
+
+# An entry replaced by one of another type is kept too: a file that becomes
+# a link, and a file that a hard link replaces.
+rm -rf TSRC TDST
+mkdir -p TSRC TDST
+ln -s target TSRC/becomes-link
+echo one >TSRC/h1
+ln TSRC/h1 TSRC/h2
+echo "old file" >TDST/becomes-link
+echo "unrelated" >TDST/h2
+expect_success "$DOVEX" -rlH -b TSRC/ TDST/
+expect_true "link made" test -L TDST/becomes-link
+expect_true "replaced file kept" test "$(cat TDST/becomes-link~)" = "old file"
+expect_true "hard link made" test "$(stat -c %i TDST/h1)" = "$(stat -c %i TDST/h2)"
+expect_true "file the link replaced kept" test "$(cat TDST/h2~)" = "unrelated"
+
 finish
