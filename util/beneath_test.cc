@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,21 @@ TEST_F(BeneathTest, ParentForAtCalls) {
   EXPECT_TRUE(exists("root/sub/made"));
   EXPECT_FALSE(beneath_parent("up/made", &leaf).ok());
   EXPECT_FALSE(beneath_parent("/etc/made", &leaf).ok());
+}
+
+TEST_F(BeneathTest, OldLinksMayLeadOutsideOnlyWhenAllowed) {
+  // Links older than the run (here: all of them) may be followed...
+  beneath_follow_old_links(time(nullptr) + 60);
+  int fd = open_beneath("up/old", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(exists("outside/old"));
+  // ...but never "..", and never links made during the run.
+  EXPECT_EQ(open_beneath("sub/../../outside/x", O_WRONLY | O_CREAT, 0600), -1);
+  beneath_follow_old_links(time(nullptr) - 60);
+  EXPECT_EQ(open_beneath("up/young", O_WRONLY | O_CREAT, 0600), -1);
+  EXPECT_FALSE(exists("outside/young"));
+  beneath_follow_old_links(0);
 }
 
 }  // namespace
