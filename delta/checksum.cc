@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "delta/fileio.h"
 #include "delta/mdfour.h"
 #include "util/limits.h"
@@ -23,6 +27,15 @@ constexpr int full_sum_length = 16;
 int csum_length = short_sum_length;
 
 namespace {
+
+#ifdef __SSE2__
+// The sum of the four 32-bit lanes, wrapping.
+uint32_t lane_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+#endif
 
 constexpr size_t seed_bytes = 4;
 constexpr size_t md4_block = 64;
@@ -72,6 +85,36 @@ uint32_t get_checksum1(const char* buf, int32_t len) {
   uint32_t s1 = 0;
   uint32_t s2 = 0;
   int32_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes per step.  Over a step the byte-by-byte recurrence
+  // (s1 += b; s2 += s1) adds 16 * s1 + sum (16 - i) * b(i) to s2 and
+  // sum b(i) to s1; the lanes keep those partial sums (and the running s1
+  // before each step, for the 16 * s1 term) and are added up at the end.
+  // Every add wraps modulo 2^32 like the scalar sums.
+  if (len >= 32) {
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i v_s1 = _mm_setzero_si128();      // sum of the bytes so far
+    __m128i v_before = _mm_setzero_si128();  // sum of v_s1 before each step
+    __m128i v_s2 = _mm_setzero_si128();      // the weighted sums
+    for (; i + 16 <= len; i += 16) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+      // Sign-extend the bytes to 16 bits: each byte goes to the high half
+      // of a lane and is shifted down arithmetically.
+      const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+      const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+      v_before = _mm_add_epi32(v_before, v_s1);
+      v_s1 = _mm_add_epi32(v_s1, _mm_add_epi32(_mm_madd_epi16(lo, ones),
+                                               _mm_madd_epi16(hi, ones)));
+      v_s2 = _mm_add_epi32(v_s2, _mm_add_epi32(_mm_madd_epi16(lo, weights_lo),
+                                               _mm_madd_epi16(hi, weights_hi)));
+    }
+    s1 = lane_sum(v_s1);
+    s2 = 16 * lane_sum(v_before) + lane_sum(v_s2);
+  }
+#endif
   for (; i < len - 4; i += 4) {
     s2 += 4 * (s1 + b(i)) + 3 * b(i + 1) + 2 * b(i + 2) + b(i + 3);
     s1 += b(i) + b(i + 1) + b(i + 2) + b(i + 3);

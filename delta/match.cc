@@ -6,6 +6,7 @@
 // stays exact beyond 2^53.
 #include "delta/match.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cinttypes>
 #include <cstring>
@@ -38,10 +39,6 @@ constexpr int64_t literal_flush = 32768;
 
 // Bytes fed to the streaming checksum per map_ptr() call.
 constexpr int32_t sum_piece = 32768;
-
-// Bytes the rolling loop asks the map for beyond the current window, so that
-// it does not call map_ptr() for every byte.
-constexpr int64_t roll_ahead = 65536;
 
 struct hash_target {
   uint16_t tag;         // tag of the block's weak sum
@@ -166,6 +163,13 @@ void matched(int f, const sum_set* s, file_map* buf, int64_t offset,
 // A stretch of the new file got from the map, so that the rolling loop asks
 // for bytes only when it leaves the stretch.  Any other map_ptr() call on the
 // map ends the stretch's validity: call drop() after one.
+//
+// The stretch is the rest of the map's window after the requested bytes:
+// map_ptr() returns a pointer into its window, valid up to the window's end.
+// Asking for only the bytes needed, rather than some lookahead, keeps the
+// window from sliding early: every slide moves the window's overlap to the
+// front of its buffer, and a lookahead makes the slides short and the
+// moves many.
 class map_view {
  public:
   map_view(file_map* map, int64_t len) : map_(map), len_(len) {}
@@ -173,10 +177,10 @@ class map_view {
   // Pointer to `need` bytes at `offset`; offset + need <= len.
   const char* at(int64_t offset, int32_t need) {
     if (offset < start_ || offset + need > end_) {
-      int32_t want = min_len(need + roll_ahead, len_ - offset);
-      data_ = map_ptr(map_, offset, want);
-      start_ = offset;
-      end_ = offset + want;
+      const char* p = map_ptr(map_, offset, need);
+      start_ = map_->window_offset;
+      end_ = std::min(len_, map_->window_offset + map_->window_length);
+      data_ = p - (offset - start_);
     }
     return data_ + (offset - start_);
   }

@@ -139,7 +139,8 @@ void report_write_failure(const char* fname) {
 
 // Writes rebuilt data unless in discard mode or after a failed write.
 void write_output(int fd, const char* buf, size_t len, const char* fname) {
-  if (fd == -1 || output_failed) return;
+  if (fd == -1 || output_failed)
+    return;
   errno = 0;
   if (write_file(fd, buf, len) != static_cast<ssize_t>(len)) {
     report_write_failure(fname);
@@ -186,7 +187,8 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
                          file->length);
   log_recv(file, &snapshot);
   // Delayed write errors (a full disk) show when the file is closed.
-  if (close(fd) != 0 && !output_failed) report_write_failure(fname.c_str());
+  if (close(fd) != 0 && !output_failed)
+    report_write_failure(fname.c_str());
   if (output_failed) {
     output_failed = false;
     (void)do_unlink(tmp.c_str());
@@ -295,7 +297,8 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
   if (fd != -1 && offset > 0) {
     // Also after a failed write, so that no sparse state outlives the file.
     errno = 0;
-    if (sparse_end(fd) != 0 && !output_failed) report_write_failure(fname);
+    if (sparse_end(fd) != 0 && !output_failed)
+      report_write_failure(fname);
   }
   uint8_t mine[sum_length];
   uint8_t theirs[sum_length];

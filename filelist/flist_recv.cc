@@ -114,67 +114,66 @@ int compare_full_names(const file_entry* a, const file_entry* b) {
   }
 }
 
-// What the sort moves: the entry with the first eight bytes of its full
-// name and of its basename, each most significant first and zero-padded
-// (no name holds a zero byte, so a shorter name still sorts first).  Most
-// comparisons are settled by these keys in contiguous memory without
-// touching the entries: different directories by `key`, entries of one
-// directory run (same `dirname` pointer) by `base_key`.
+// What the sort moves: the entry, its full name (built once into one
+// arena) and the name's first eight bytes, most significant first and
+// zero-padded (no name holds a zero byte, so a shorter name still sorts
+// first).  Most comparisons are settled by the key in contiguous memory;
+// the rest compare the two full names with one memcmp, without walking the
+// entries' pieces byte by byte.  A hole has no name and sorts first.
 struct sort_item {
   uint64_t key;
-  uint64_t base_key;
-  const char* dirname;
+  const char* name;
+  size_t len;
   file_entry* file;
 };
 
-uint64_t prefix_key(name_cursor c) {
+uint64_t prefix_key(const char* name, size_t len) {
   uint64_t key = 0;
-  bool ended = false;
-  for (int i = 0; i < 8; ++i) {
-    int b = ended ? -1 : c.next();
-    ended = b < 0;
-    key = key << 8 | static_cast<uint64_t>(ended ? 0 : b);
+  for (size_t i = 0; i < 8; ++i) {
+    key = key << 8 |
+          (i < len ? static_cast<unsigned char>(name[i]) : uint64_t{0});
   }
   return key;
 }
 
-sort_item make_item(file_entry* f) {
-  if (!f->basename)
-    return {0, 0, nullptr, f};
-  return {prefix_key(name_cursor(f)),
-          prefix_key(name_cursor(nullptr, f->basename)), f->dirname, f};
-}
-
+// The byte-wise order of full names (u_strcmp), as file_compare gives it.
 int item_compare(const sort_item& a, const sort_item& b) {
+  if (!a.name || !b.name)
+    return a.name ? 1 : (b.name ? -1 : 0);
   if (a.key != b.key)
     return a.key < b.key ? -1 : 1;
-  if (a.dirname == b.dirname && a.file->basename && b.file->basename &&
-      a.base_key != b.base_key) {
-    return a.base_key < b.base_key ? -1 : 1;
-  }
-  return file_compare(a.file, b.file);
+  // Equal keys: either both names are the same name shorter than eight
+  // bytes, or both are at least eight bytes long and agree there.
+  if (a.len < 8 || b.len < 8)
+    return 0;
+  size_t common = std::min(a.len, b.len);
+  int r = memcmp(a.name + 8, b.name + 8, common - 8);
+  if (r != 0)
+    return r;
+  return a.len == b.len ? 0 : (a.len < b.len ? -1 : 1);
 }
 
 // Anonymous memory for the sort, returned to the system as soon as the
 // sort is done: heap memory this large would stay resident for the rest of
 // the run.
+template <typename T>
 class sort_buffer {
  public:
-  explicit sort_buffer(size_t n) : bytes_(n * sizeof(sort_item)) {
+  explicit sort_buffer(size_t n) : bytes_(std::max<size_t>(n, 1) * sizeof(T)) {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
       out_of_memory("clean_flist");
-    items_ = static_cast<sort_item*>(p);
+    items_ = static_cast<T*>(p);
   }
   ~sort_buffer() { munmap(items_, bytes_); }
   sort_buffer(const sort_buffer&) = delete;
   sort_buffer& operator=(const sort_buffer&) = delete;
-  sort_item* get() { return items_; }
+  T* get() { return items_; }
 
  private:
   size_t bytes_;
-  sort_item* items_ = nullptr;
+  T* items_ = nullptr;
 };
 
 void insertion_sort(sort_item* a, size_t n) {
@@ -217,10 +216,38 @@ void merge_sort(sort_item* a, sort_item* tmp, size_t n) {
 // The one sort of both sides.
 void sort_list(std::vector<file_entry*>& files) {
   size_t n = files.size();
-  sort_buffer buf(n + n / 2 + 1);
+  size_t name_bytes = 0;
+  for (const file_entry* f : files) {
+    if (f->basename) {
+      name_bytes += strlen(f->basename) + 1;
+      if (f->dirname)
+        name_bytes += strlen(f->dirname) + 1;
+    }
+  }
+  sort_buffer<char> names(name_bytes);
+  sort_buffer<sort_item> buf(n + n / 2 + 1);
   sort_item* items = buf.get();
-  for (size_t i = 0; i < n; ++i)
-    items[i] = make_item(files[i]);
+  char* at = names.get();
+  for (size_t i = 0; i < n; ++i) {
+    file_entry* f = files[i];
+    if (!f->basename) {
+      items[i] = {0, nullptr, 0, f};
+      continue;
+    }
+    char* name = at;
+    if (f->dirname) {
+      size_t d = strlen(f->dirname);
+      memcpy(at, f->dirname, d);
+      at += d;
+      *at++ = '/';
+    }
+    size_t b = strlen(f->basename);
+    memcpy(at, f->basename, b);
+    at += b;
+    auto len = static_cast<size_t>(at - name);
+    *at++ = '\0';
+    items[i] = {prefix_key(name, len), name, len, f};
+  }
   merge_sort(items, items + n, n);
   for (size_t i = 0; i < n; ++i)
     files[i] = items[i].file;

@@ -559,7 +559,10 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
     write_int(f, run.io_error);
   }
   if (f != -1) {
-    io_end_buffering(f);
+    // The buffer stays on: what the sender writes next (an index, a header
+    // and a few tokens per file) is many small items, and every read that
+    // waits for the peer sends it first.
+    io_flush();
     int64_t bytes = run.stats.total_written - start_written;
     run.stats.flist_size =
         static_cast<int32_t>(bytes > INT32_MAX ? INT32_MAX : bytes);

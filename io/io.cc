@@ -15,10 +15,22 @@
 // Input: the connection input may have a read-ahead buffer (one descriptor,
 // read only by this process) so that the many 4-byte items and frame headers
 // do not each cost system calls.
+//
+// Flushing before reads: a read that must wait sends the buffered output
+// first, so that the peer is never left waiting for bytes we hold.  A read
+// the read-ahead buffer serves does not wait: it only ends the open data
+// frame there (the frames on the wire are those of a flush before every
+// read), and the bytes leave with the next write that fills the buffer or
+// the next wait.  A process answering many small requests that the peer
+// sent ahead thus writes once per buffer, not once per request.
+//
+// Large unframed writes go out with what is buffered in one writev(), from
+// the caller's memory, without a copy.
 #include "io/io.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +58,9 @@ constexpr size_t frame_size = io_buffer_size + 4;
 // Room for whole frames; the buffer is flushed when it is full.
 constexpr size_t out_capacity = 16 * frame_size;
 constexpr size_t readahead_capacity = 256 * 1024;
+// Unframed writes of at least this many bytes are not copied into the
+// buffer: they leave with its contents in one writev().
+constexpr size_t direct_write_min = 16 * 1024;
 constexpr int default_wait_seconds = 60;
 
 struct queued_message {
@@ -78,6 +93,7 @@ size_t rpos = 0, rlen = 0;
 
 // Error pipe.
 int io_error_fd = -1;
+void (*eof_hook)(int fd) = nullptr;
 std::deque<queued_message> pending;
 bool draining = false;
 
@@ -123,9 +139,13 @@ short wait_for(int fd, short events, bool* error_pipe_ready) {
 
 void read_error_fd();
 
-// Writes all of `len` bytes, servicing the error pipe while blocked.  This
-// is the only place that writes to the peer.
-void write_all(int fd, const uint8_t* data, size_t len) {
+// Writes all bytes of the `count` pieces in `iov` (which it advances),
+// servicing the error pipe while blocked.  This is the only place that
+// writes to the peer.
+void write_iov(int fd, iovec* iov, int count) {
+  size_t len = 0;
+  for (int i = 0; i < count; ++i)
+    len += iov[i].iov_len;
   size_t total = len;
   ++no_flush;
   bool must_wait = io_error_fd >= 0;
@@ -138,10 +158,24 @@ void write_all(int fd, const uint8_t* data, size_t len) {
       if (ev == 0)
         continue;
     }
-    ssize_t n = write(fd, data, len);
+    while (iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+    ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len)
+                           : writev(fd, iov, count);
     if (n > 0) {
-      data += n;
       len -= static_cast<size_t>(n);
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        size_t step = std::min(left, iov->iov_len);
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + step;
+        iov->iov_len -= step;
+        left -= step;
+        if (iov->iov_len == 0 && left > 0) {
+          ++iov;
+          --count;
+        }
+      }
       note_io();
       must_wait = io_error_fd >= 0;
       continue;
@@ -162,6 +196,11 @@ void write_all(int fd, const uint8_t* data, size_t len) {
     fail_stream();
   }
   --no_flush;
+}
+
+void write_all(int fd, const uint8_t* data, size_t len) {
+  iovec iov = {const_cast<uint8_t*>(data), len};
+  write_iov(fd, &iov, 1);
 }
 
 // Reads at most n bytes that are available now or after a wait.
@@ -190,6 +229,10 @@ size_t read_some(int fd, uint8_t* buf, size_t n) {
     if (exiting)
       _exit(EXIT_STREAM_IO);
     if (r == 0) {
+      // The far end may have ended with a code of its own that says more
+      // than our end of file does.
+      if (eof_hook)
+        eof_hook(fd);
       if (eof_error)
         rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
       fail_stream();
@@ -267,6 +310,26 @@ void flush_buffer() {
   write_all(multiplex_out_fd, out.data(), n);
 }
 
+// What a flush before a read that does not wait leaves of it: the open
+// data frame ends here, as a flush would end it, and the forwarded messages
+// join the buffer after it; nothing is written yet.
+void end_frame_for_read() {
+  if (no_flush)
+    return;
+  close_frame();
+  if (!pending.empty())
+    drain_pending();
+}
+
+// True when `n` more bytes fit into the buffer without closing a frame or
+// filling the buffer, so that they can simply be appended.
+bool fits_in_buffer(size_t n) {
+  if (out.empty() || out_len + n >= out_capacity)
+    return false;
+  return !mplex_out ||
+         (frame_open && out_len - frame_start - 4 + n < io_buffer_size);
+}
+
 // Appends bytes to the buffer, framing them when framed output is on.
 void buffer_data(const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -313,10 +376,15 @@ void mplex_write(int fd, int tag, const uint8_t* buf, size_t len) {
 
 size_t read_timeout(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
-  // Every read sends this process's pending output first, also one that the
+  // Every read ends the pending output's data frame, also one that the
   // read-ahead buffer serves: where data frames end on the wire must not
-  // depend on how much input happens to be read ahead.
-  io_flush();
+  // depend on how much input happens to be read ahead.  Only a read that
+  // may wait must send the output first.
+  if (fd == readahead_fd && rpos < rlen) {
+    end_frame_for_read();
+  } else {
+    io_flush();
+  }
   if (fd == readahead_fd) {
     if (rpos == rlen) {
       if (n >= readahead_capacity / 2)
@@ -387,6 +455,20 @@ static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
 
 void readfd(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
+  // The common case of small items: all of it is read ahead already (and,
+  // with framed input, inside the current data frame).  This is what the
+  // general path below does for it, without its calls.
+  const bool framed = mplex_in && fd == multiplex_in_fd;
+  if (n > 0 && fd == readahead_fd && rlen - rpos >= n &&
+      (!framed || in_remaining >= n)) {
+    end_frame_for_read();
+    memcpy(p, &rbuf[rpos], n);
+    rpos += n;
+    if (framed)
+      in_remaining -= n;
+    run.stats.total_read += static_cast<int64_t>(n);
+    return;
+  }
   size_t total = n;
   while (n > 0) {
     size_t got = read_unbuffered(fd, p, n);
@@ -399,13 +481,22 @@ void readfd(int fd, void* buf, size_t n) {
 void writefd(int fd, const void* buf, size_t n) {
   run.stats.total_written += static_cast<int64_t>(n);
   auto* p = static_cast<const uint8_t*>(buf);
+  if (fd == multiplex_out_fd && n < direct_write_min && fits_in_buffer(n)) {
+    memcpy(&out[out_len], p, n);  // what buffer_data does for it
+    out_len += n;
+    return;
+  }
   if (out.empty() || fd != multiplex_out_fd) {
     write_all(fd, p, n);
     drain_pending();
     return;
   }
-  if (!mplex_out && out_len == 0 && n >= out_capacity) {
-    write_all(fd, p, n);  // large unframed write: no copy
+  if (!mplex_out && n >= direct_write_min) {
+    // A large unframed write leaves at once, after what is buffered, in one
+    // system call and without a copy.
+    iovec iov[2] = {{out.data(), out_len}, {const_cast<uint8_t*>(p), n}};
+    out_len = 0;
+    write_iov(fd, iov[0].iov_len ? iov : iov + 1, iov[0].iov_len ? 2 : 1);
     drain_pending();
     return;
   }
@@ -609,6 +700,10 @@ bool io_error_write(int fd, log_kind kind, const char* buf, size_t len) {
   return true;
 }
 
+void io_set_eof_hook(void (*hook)(int fd)) {
+  eof_hook = hook;
+}
+
 void io_set_error_fd(int fd) {
   io_error_fd = fd;
 }
@@ -646,6 +741,7 @@ void io_reset_for_tests() {
   rbuf.clear();
   rpos = rlen = 0;
   io_error_fd = -1;
+  eof_hook = nullptr;
   pending.clear();
   draining = false;
 }

@@ -74,6 +74,9 @@ void io_multiplexing_close();
 bool io_multiplex_write(log_kind kind, const char* buf, size_t len);
 // Writes one message frame to the error pipe `fd`; false when fd is -1.
 bool io_error_write(int fd, log_kind kind, const char* buf, size_t len);
+// Called with the descriptor when a read meets end of file, before the
+// process ends with code 12; the hook may end it with a better code.
+void io_set_eof_hook(void (*hook)(int fd));
 // Watches the error pipe's read end while waiting; -1 stops watching.
 void io_set_error_fd(int fd);
 bool io_multiplexing_out();

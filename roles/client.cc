@@ -82,6 +82,21 @@ std::string remote_shell(const std::optional<std::string>& cmd) {
   return env ? env : "rsh";
 }
 
+// The far side this process started, for an end of file on the connection.
+pid_t far_side_pid = -1;
+pid_t far_side_owner = -1;
+
+// When the far side has gone, its own exit code says what happened (it
+// reported the reason on its way out); our end of file only says that it
+// is gone.
+void far_side_gone(int fd) {
+  (void)fd;
+  if (far_side_pid == -1 || getpid() != far_side_owner) return;
+  int code = wait_process(far_side_pid);
+  far_side_pid = -1;
+  if (code != EXIT_OK) exit_cleanup(code);
+}
+
 }  // namespace
 
 const char* find_colon(const char* s) {
@@ -217,6 +232,11 @@ int start_client(std::vector<std::string> args) {
 }
 
 int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
+  if (pid != -1) {
+    far_side_pid = pid;
+    far_side_owner = getpid();
+    io_set_eof_hook(far_side_gone);
+  }
   set_nonblocking(f_in);
   set_nonblocking(f_out);
   setup_protocol(f_out, f_in);

@@ -175,6 +175,20 @@ void confine_to_destination() {
   }
 }
 
+// The receiver child and its two pipes, for the generator: when either pipe
+// ends early the receiver has died, and its exit code is the run's.
+pid_t receiver_pid = -1;
+int receiver_redo_fd = -1;
+int receiver_error_fd = -1;
+
+void receiver_gone(int fd) {
+  if (receiver_pid == -1 || (fd != receiver_redo_fd && fd != receiver_error_fd))
+    return;
+  int code = wait_process(receiver_pid);
+  receiver_pid = -1;
+  exit_cleanup(code != EXIT_OK ? code : EXIT_STREAM_IO);
+}
+
 }  // namespace
 
 void start_server(int f_in, int f_out, std::vector<std::string> args) {
@@ -279,11 +293,16 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   if (errpipe[0] >= 0)
     io_set_error_fd(errpipe[0]);
 
+  receiver_pid = pid;
+  receiver_redo_fd = redo[0];
+  receiver_error_fd = errpipe[0];
+  io_set_eof_hook(receiver_gone);
   generate_files(f_out, flist, local_name, redo[0]);
 
   if constexpr (!profile.earlier_release) {
     (void)read_int(redo[0]);
     close(redo[0]);
+    receiver_pid = -1;  // waited for below
     if (protocol_at_least(24))
       write_final_marker(f_out);
     io_flush();

@@ -205,3 +205,54 @@ wait_until() {
 as_nobody() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
 }
+
+# dovex_via MODE [OPTION]... SRC DST runs $DOVEX over the transport MODE:
+# "local" (a forked server child), "push" or "pull" (through the stand-in
+# remote shell, with "host:" before DST or SRC).  Output as for run_cmd.
+dovex_via() {
+  local mode=$1
+  shift
+  local n=$#
+  local src=${*:n-1:1} dst=${*:n:1}
+  local opts=("${@:1:n-2}")
+  local rsh=(-e "$HELPERS/stand-in-rsh" --dovex-path="$DOVEX")
+  case $mode in
+  local) "$DOVEX" "${opts[@]}" "$src" "$dst" ;;
+  push) "$DOVEX" "${rsh[@]}" "${opts[@]}" "$src" "host:$dst" ;;
+  pull) "$DOVEX" "${rsh[@]}" "${opts[@]}" "host:$src" "$dst" ;;
+  *) echo "dovex_via: unknown mode $mode" >&2; return 99 ;;
+  esac
+}
+
+# --- Watching a running transfer (Linux /proc) ---
+#
+#   has_open PID FILE            process PID has FILE (absolute) open
+#   bytes_read PID               bytes PID has read so far
+#   has_read PID BYTES           PID has read more than BYTES
+#   shrink_after PID BYTES FILE SIZE
+#                                once PID has read more than BYTES, stops
+#                                it, truncates FILE to SIZE and lets it go
+#                                on: a sender then meets short reads
+
+has_open() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+  done
+  return 1
+}
+
+bytes_read() {
+  sed -n 's/^rchar: //p' /proc/"$1"/io 2>/dev/null || echo 0
+}
+
+has_read() {
+  test "$(bytes_read "$1")" -gt "$2"
+}
+
+shrink_after() {
+  wait_until 30 has_read "$1" "$2" || return 1
+  kill -STOP "$1"
+  truncate -s "$4" "$3"
+  kill -CONT "$1"
+}

@@ -63,8 +63,9 @@ FAKE_PEER_THEN=close expect_exit 12 "$DOVEX" -e "$PEER" host:src dst
 expect_grep "^unexpected EOF in read_timeout\$" "$TMP_DIR/err"
 
 # A remote shell that cannot be started: the child reports it with exit 14,
-# and the client fails on its connection.
-expect_exit 12 "$DOVEX" -e /nonexistent/rsh host:src dst
+# and the client, meeting the end of its connection, ends with the child's
+# code.
+expect_exit 14 "$DOVEX" -e /nonexistent/rsh host:src dst
 expect_grep "^Failed to exec /nonexistent/rsh : No such file or directory\$" "$TMP_DIR/err"
 
 # A far side killed by a signal never yields a successful exit.

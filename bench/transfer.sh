@@ -1,0 +1,483 @@
+#!/bin/bash
+# End-to-end transfer benchmarks, each next to the physical reference it is
+# judged against, measured side by side in one run on the same data.
+#
+#   BENCH_DATA=/work/bench-data bench/transfer.sh [TARGET...]
+#
+# TARGETs (default: all, in this order):
+#   md4     our MD4 on 64 KiB buffers vs `openssl speed -evp md4` (bench/md4_bench)
+#   copy    full copy of a 1 GiB file into an empty destination, local,
+#           vs cp of the same file to the same file system and one pass of
+#           our MD4 over the file (bench/md4_file)
+#   resync  no-change re-sync of the 100,000-file tree vs
+#           find SRC -printf '%s %T@\n'
+#   delta   the 1 GiB file with 200 scattered edits (old = destination, src =
+#           new) vs one MD4 pass over the new file; plus the bytes on the wire
+#           (--stats) vs literal data + signature + 1%
+#   tree    full copy of the 100,000-file tree vs tar -cf - . | tar -xpf -
+#   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
+#           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, and push
+#           of the tree vs tar -cf - . | ssh host tar -xpf -
+#   memory  peak resident size of each process (client/sender, generator,
+#           receiver) for a 5 GiB sparse-ish file vs a 1 GiB one, full copy
+#           and a delta against an identical basis
+#
+# The data comes from the shared generator (gen-data.sh w1 w2 w4): w1/src (the
+# tree), w2/random/big.bin (1 GiB), w4/old and w4/src (the edited file).  The
+# run's own files live in $BENCH_DATA/work/transfer and are removed at the
+# end (the sparse files of "memory" are kept for the next run).
+#
+# Timing: every target's commands run in rounds; within a round each command
+# runs once, the starting command rotating from round to round, so that a
+# change of machine load hits all of them alike.  Preparation (emptying a
+# destination, restoring the old file, sync) is not timed.  Medians are
+# quoted; each run's times are printed too.  The page cache is warm: the
+# source data is read once before the first round.
+#
+# Settings (environment): DOVEX (default build-rel/dovex), MD4_FILE and
+# MD4_BENCH (default next to DOVEX under bench/), BENCH_DATA (default
+# /tmp/dovex-bench, as gen-data.sh), RUNS (default 5; the tree targets use
+# TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd).
+#
+# Exit code 0 when every measured target meets its limit, 1 when one does not
+# (or a command failed), 2 for a setup error.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+DOVEX=${DOVEX:-$repo/build-rel/dovex}
+bindir=$(dirname "$DOVEX")
+MD4_FILE=${MD4_FILE:-$bindir/bench/md4_file}
+MD4_BENCH=${MD4_BENCH:-$bindir/bench/md4_bench}
+BENCH_DATA=${BENCH_DATA:-/tmp/dovex-bench}
+RUNS=${RUNS:-5}
+TREE_RUNS=${TREE_RUNS:-3}
+SSHD=${SSHD:-/usr/sbin/sshd}
+
+die() { echo "transfer.sh: $*" >&2; exit 2; }
+[[ -x $DOVEX ]] || die "no dovex binary at $DOVEX (set DOVEX; build with -DCMAKE_BUILD_TYPE=Release)"
+[[ -x $MD4_FILE ]] || die "no md4_file at $MD4_FILE (make md4_file)"
+
+big=$BENCH_DATA/w2/random/big.bin
+tree=$BENCH_DATA/w1/src
+w4_old=$BENCH_DATA/w4/old/big.bin
+w4_new=$BENCH_DATA/w4/src/big.bin
+
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree ssh memory)
+for t in "${targets[@]}"; do
+  case $t in
+    md4 | copy | resync | delta | tree | ssh | memory) ;;
+    *) die "unknown target: $t" ;;
+  esac
+done
+
+work=$BENCH_DATA/work/transfer
+rm -rf "$work"
+mkdir -p "$work" || die "cannot make $work"
+sshd_pid=
+cleanup() {
+  [[ -n $sshd_pid ]] && kill "$sshd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Results: one line per comparison, printed as a table at the end.
+results=()
+failed=0
+
+# A command that failed is reported and makes the run fail.
+note_failure() {
+  echo "  FAILED ($1): exit code $2; output in $3" >&2
+  failed=1
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1}
+    END {if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+
+# verdict VALUE LIMIT: "ok" when VALUE <= LIMIT.
+verdict() {
+  awk -v v="$1" -v l="$2" 'BEGIN {print (v <= l) ? "ok" : "ABOVE"}'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+
+# add_result NAME OURS REFERENCE RATIO LIMIT VERDICT
+add_result() {
+  results+=("$(printf '%-34s %12s %12s %8s %8s %6s' "$@")")
+  [[ $6 == ok ]] || failed=1
+}
+
+# Named commands: cmd[NAME] is timed, prep[NAME] runs untimed before it.
+declare -A cmd prep times
+log_of() { echo "$work/log.$1"; }
+
+# measure ROUNDS NAME...: runs the named commands in rotating order, ROUNDS
+# times, and records each run's wall time in times[NAME].
+measure() {
+  local rounds=$1
+  shift
+  local names=("$@") k=${#names[@]} r j name t0 t1 rc
+  for name in "${names[@]}"; do times[$name]=""; done
+  for ((r = 0; r < rounds; r++)); do
+    for ((j = 0; j < k; j++)); do
+      name=${names[(r + j) % k]}
+      [[ -n ${prep[$name]:-} ]] && bash -c "${prep[$name]}" >/dev/null 2>&1
+      t0=$EPOCHREALTIME
+      bash -c "${cmd[$name]}" >"$(log_of "$name")" 2>&1
+      rc=$?
+      t1=$EPOCHREALTIME
+      [[ $rc == 0 ]] || note_failure "$name" "$rc" "$(log_of "$name")"
+      times[$name]+=" $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')"
+    done
+  done
+  for name in "${names[@]}"; do
+    printf '  %-12s median %8.3f s   runs:%s\n' "$name" \
+      "$(median ${times[$name]})" "${times[$name]}"
+  done
+}
+
+med() { median ${times[$1]}; }
+
+need_data() {
+  local p
+  for p in "$@"; do
+    [[ -e $p ]] || {
+      echo "  skipped: $p is missing (BENCH_DATA=$BENCH_DATA $repo/../shared/bench/gen-data.sh w1 w2 w4)"
+      return 1
+    }
+  done
+}
+
+warm() { cat "$@" >/dev/null 2>&1; }
+warm_tree() { tar -C "$1" -cf - . >/dev/null 2>&1; }
+
+# ---------------------------------------------------------------- md4
+bench_md4() {
+  echo "== md4: our MD4 vs openssl speed -evp md4, 64 KiB buffers"
+  [[ -x $MD4_BENCH ]] || { echo "  skipped: no $MD4_BENCH"; return; }
+  local out ours theirs
+  out=$("$MD4_BENCH" 3)
+  echo "$out" | sed 's/^/  /'
+  ours=$(echo "$out" | awk '/^dovex mdfour:/ {print $3}')
+  theirs=$(echo "$out" | awk '/^openssl md4:/ {print $3}')
+  if [[ -z $theirs || $theirs == not ]]; then
+    echo "  openssl figure not available"
+    return
+  fi
+  # Higher is better here: the limit is on reference / ours.
+  local r
+  r=$(ratio "$ours" "$theirs")
+  add_result "md4 MB/s (ours/openssl >= 0.95)" "$ours" "$theirs" "$r" ">=0.95" \
+    "$(awk -v r="$r" 'BEGIN {print (r >= 0.95) ? "ok" : "ABOVE"}')"
+}
+
+# ---------------------------------------------------------------- copy
+bench_copy() {
+  echo "== copy: 1 GiB file into an empty destination, local"
+  need_data "$big" || return
+  warm "$big"
+  mkdir -p "$work/copy"
+  cmd[dovex_copy]="'$DOVEX' -a '$big' '$work/copy/d/'"
+  prep[dovex_copy]="rm -rf '$work/copy/d' && mkdir '$work/copy/d' && sync"
+  cmd[cp]="cp '$big' '$work/copy/cp.bin'"
+  prep[cp]="rm -f '$work/copy/cp.bin' && sync"
+  cmd[md4_pass]="'$MD4_FILE' '$big'"
+  measure "$RUNS" dovex_copy cp md4_pass
+  cmp -s "$big" "$work/copy/d/big.bin" || {
+    echo "  FAILED: the copy differs from the source" >&2
+    failed=1
+  }
+  local ours floor
+  ours=$(med dovex_copy)
+  floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
+  add_result "copy 1 GiB local (s)" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
+    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
+  rm -rf "$work/copy"
+}
+
+# ---------------------------------------------------------------- resync
+bench_resync() {
+  echo "== resync: no-change re-sync of the 100,000-file tree"
+  need_data "$tree" || return
+  warm_tree "$tree"
+  "$DOVEX" -a "$tree/" "$work/resync/" >"$(log_of resync_setup)" 2>&1 ||
+    note_failure resync_setup $? "$(log_of resync_setup)"
+  cmd[dovex_resync]="'$DOVEX' -a --stats '$tree/' '$work/resync/'"
+  cmd[find]="find '$tree' -printf '%s %T@\n' >/dev/null"
+  measure "$RUNS" dovex_resync find
+  local sent
+  sent=$(awk '/^Number of files transferred:/ {print $5}' "$(log_of dovex_resync)")
+  [[ $sent == 0 ]] || {
+    echo "  FAILED: the re-sync transferred ${sent:-?} files" >&2
+    failed=1
+  }
+  local ours ref
+  ours=$(med dovex_resync)
+  ref=$(med find)
+  add_result "resync 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    2.0 "$(verdict "$(ratio "$ours" "$ref")" 2.0)"
+  rm -rf "$work/resync"
+}
+
+# ---------------------------------------------------------------- delta
+# Block length and signature size the generator uses for a new file of
+# NEW_LEN bytes against a basis of OLD_LEN (default block size, first
+# phase: 4-byte weak sum and 2 bytes of strong sum per block, 12-byte header).
+signature_bytes() {
+  awk -v new="$1" -v old="$2" 'BEGIN {
+    n = int(new / 10000); n -= n % 16; if (n < 700) n = 700; if (n > 16384) n = 16384
+    count = int((old + n - 1) / n)
+    printf "%d", 12 + count * 6 }'
+}
+
+bench_delta() {
+  echo "== delta: 1 GiB file with 200 scattered edits"
+  need_data "$w4_old" "$w4_new" || return
+  warm "$w4_old" "$w4_new"
+  mkdir -p "$work/delta"
+  # The destination holds the old version with its own time, so the quick
+  # check sends the file as a delta.
+  cmd[dovex_delta]="'$DOVEX' -a --stats '$w4_new' '$work/delta/d/'"
+  prep[dovex_delta]="rm -rf '$work/delta/d' && mkdir '$work/delta/d' && cp -p '$w4_old' '$work/delta/d/big.bin' && sync"
+  cmd[md4_new]="'$MD4_FILE' '$w4_new'"
+  measure "$RUNS" dovex_delta md4_new
+  cmp -s "$w4_new" "$work/delta/d/big.bin" || {
+    echo "  FAILED: the updated file differs from the source" >&2
+    failed=1
+  }
+  local ours ref
+  ours=$(med dovex_delta)
+  ref=$(med md4_new)
+  add_result "delta 1 GiB, 200 edits (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    4.0 "$(verdict "$(ratio "$ours" "$ref")" 4.0)"
+
+  # Bytes on the wire, both directions, from the client's statistics.
+  local log written read literal sig wire limit
+  log=$(log_of dovex_delta)
+  written=$(awk '/^Total bytes written:/ {print $4}' "$log")
+  read=$(awk '/^Total bytes read:/ {print $4}' "$log")
+  literal=$(awk '/^Literal data:/ {print $3}' "$log")
+  sig=$(signature_bytes "$(stat -c %s "$w4_new")" "$(stat -c %s "$w4_old")")
+  wire=$((written + read))
+  limit=$(awk -v l="$literal" -v s="$sig" 'BEGIN {printf "%d", (l + s) * 1.01}')
+  echo "  wire: $written written + $read read = $wire bytes; literal $literal + signature $sig"
+  add_result "delta bytes on the wire" "$wire" "$((literal + sig))" \
+    "$(ratio "$wire" "$((literal + sig))")" 1.01 "$(verdict "$wire" "$limit")"
+  rm -rf "$work/delta"
+}
+
+# ---------------------------------------------------------------- tree
+bench_tree() {
+  echo "== tree: full copy of the 100,000-file tree into an empty destination"
+  need_data "$tree" || return
+  warm_tree "$tree"
+  cmd[dovex_tree]="'$DOVEX' -a '$tree/' '$work/tree/d/'"
+  prep[dovex_tree]="rm -rf '$work/tree/d' && mkdir -p '$work/tree' && sync"
+  cmd[tar_tar]="tar -C '$tree' -cf - . | tar -C '$work/tree/t' -xpf -"
+  prep[tar_tar]="rm -rf '$work/tree/t' && mkdir -p '$work/tree/t' && sync"
+  measure "$TREE_RUNS" dovex_tree tar_tar
+  diff -r --no-dereference "$tree" "$work/tree/d" >/dev/null || {
+    echo "  FAILED: the copied tree differs from the source" >&2
+    failed=1
+  }
+  local ours ref
+  ours=$(med dovex_tree)
+  ref=$(med tar_tar)
+  add_result "tree 100k files local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  rm -rf "$work/tree"
+}
+
+# ---------------------------------------------------------------- ssh
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts an sshd of our own on a free loopback port; sets ssh_cmd.
+start_sshd() {
+  [[ -x $SSHD ]] || { echo "  skipped: no $SSHD (apt-get install openssh-server)"; return 1; }
+  local d=$work/sshd port i
+  mkdir -p "$d" && chmod 700 "$d"
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" || return 1
+  ssh-keygen -q -t ed25519 -N '' -f "$d/user_key" || return 1
+  cp "$d/user_key.pub" "$d/authorized_keys"
+  port=$(free_port)
+  cat >"$d/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $d/host_key
+AuthorizedKeysFile $d/authorized_keys
+PidFile $d/sshd.pid
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AcceptEnv LANG LC_*
+EOF
+  # Privilege separation needs its empty directory.
+  mkdir -p /run/sshd 2>/dev/null
+  "$SSHD" -D -e -f "$d/sshd_config" 2>"$d/sshd.log" &
+  sshd_pid=$!
+  ssh_cmd="ssh -p $port -i $d/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+  for ((i = 0; i < 100; i++)); do
+    $ssh_cmd 127.0.0.1 true 2>/dev/null && return 0
+    kill -0 "$sshd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "  skipped: sshd did not come up ($(tail -1 "$d/sshd.log"))"
+  return 1
+}
+
+bench_ssh() {
+  echo "== ssh: over real ssh to 127.0.0.1"
+  need_data "$big" "$tree" || return
+  start_sshd || return
+  local e="-e '$ssh_cmd' --dovex-path='$DOVEX'"
+  warm "$big"
+  mkdir -p "$work/ssh"
+  cmd[dovex_ssh_pull]="'$DOVEX' -a $e '127.0.0.1:$big' '$work/ssh/d/'"
+  prep[dovex_ssh_pull]="rm -rf '$work/ssh/d' && mkdir '$work/ssh/d' && sync"
+  cmd[ssh_cat]="$ssh_cmd 127.0.0.1 cat '$big' >/dev/null"
+  measure "$RUNS" dovex_ssh_pull ssh_cat
+  cmp -s "$big" "$work/ssh/d/big.bin" || {
+    echo "  FAILED: the pulled file differs from the source" >&2
+    failed=1
+  }
+  local ours ref
+  ours=$(med dovex_ssh_pull)
+  ref=$(med ssh_cat)
+  add_result "ssh pull 1 GiB (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    1.1 "$(verdict "$(ratio "$ours" "$ref")" 1.1)"
+  rm -rf "$work/ssh/d"
+
+  warm_tree "$tree"
+  cmd[dovex_ssh_tree]="'$DOVEX' -a $e '$tree/' '127.0.0.1:$work/ssh/t/'"
+  prep[dovex_ssh_tree]="rm -rf '$work/ssh/t' && mkdir -p '$work/ssh' && sync"
+  cmd[tar_ssh_tar]="tar -C '$tree' -cf - . | $ssh_cmd 127.0.0.1 tar -C '$work/ssh/r' -xpf -"
+  prep[tar_ssh_tar]="rm -rf '$work/ssh/r' && mkdir -p '$work/ssh/r' && sync"
+  measure "$TREE_RUNS" dovex_ssh_tree tar_ssh_tar
+  diff -r --no-dereference "$tree" "$work/ssh/t" >/dev/null || {
+    echo "  FAILED: the pushed tree differs from the source" >&2
+    failed=1
+  }
+  ours=$(med dovex_ssh_tree)
+  ref=$(med tar_ssh_tar)
+  add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  rm -rf "$work/ssh"
+  kill "$sshd_pid" 2>/dev/null
+  wait "$sshd_pid" 2>/dev/null
+  sshd_pid=
+}
+
+# ---------------------------------------------------------------- memory
+# A file of SIZE_MIB mostly holes, with 4 MiB of the random file every
+# 128 MiB: reading it costs little, but every window, block and checksum
+# path runs over its whole length.
+make_sparse() {
+  local path=$1 size_mib=$2 at
+  [[ -f $path && $(stat -c %s "$path") == $((size_mib << 20)) ]] && return
+  rm -f "$path"
+  truncate -s "${size_mib}M" "$path"
+  for ((at = 0; at < size_mib; at += 128)); do
+    dd if="$big" of="$path" bs=1M count=4 skip=$((at % 1020)) seek="$at" \
+      conv=notrunc status=none
+  done
+  touch -d @1700000000 "$path"
+}
+
+# peak_rss LOG CMD: runs CMD in its own process group and samples the
+# peak resident size (VmHWM, kB) of each of its processes every 10 ms.
+# Writes "depth pid kB" lines to LOG (depth 0: the client, 1: its child,
+# 2: the child's child).  VmHWM only grows, so the last sample of a process
+# is its peak up to at most 10 ms before it ended.
+peak_rss() {
+  local log=$1
+  shift
+  setsid "$@" >"$log.out" 2>&1 &
+  local top=$! p hwm
+  declare -A peak depth
+  depth[$top]=0
+  while kill -0 "$top" 2>/dev/null; do
+    for p in $(pgrep -s "$top" 2>/dev/null); do
+      hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null)
+      [[ -n $hwm ]] || continue
+      peak[$p]=$hwm
+      if [[ -z ${depth[$p]:-} ]]; then
+        local pp
+        pp=$(awk '/^PPid:/ {print $2}' "/proc/$p/status" 2>/dev/null)
+        depth[$p]=$((${depth[$pp]:--1} + 1))
+      fi
+    done
+    sleep 0.01
+  done
+  wait "$top"
+  local rc=$?
+  : >"$log"
+  for p in "${!peak[@]}"; do
+    echo "${depth[$p]} $p ${peak[$p]}" >>"$log"
+  done
+  sort -n -o "$log" "$log"
+  return $rc
+}
+
+bench_memory() {
+  echo "== memory: peak resident size per process, 5 GiB vs 1 GiB sparse-ish file"
+  need_data "$big" || return
+  local keep=$BENCH_DATA/work/sparse
+  mkdir -p "$keep"
+  make_sparse "$keep/s1g.bin" 1024
+  make_sparse "$keep/s5g.bin" 5120
+  local size name
+  declare -A kb
+  for size in 1g 5g; do
+    for name in copy delta; do
+      local d=$work/mem/$size
+      [[ $name == copy ]] && { rm -rf "$d"; mkdir -p "$d"; }
+      # The delta run finds the identical copy and, with -I, sends the file
+      # against its full signature.
+      local extra=()
+      [[ $name == delta ]] && extra=(-I)
+      peak_rss "$work/rss.$size.$name" "$DOVEX" -a --sparse "${extra[@]}" \
+        "$keep/s$size.bin" "$d/" ||
+        note_failure "memory $size $name" $? "$work/rss.$size.$name.out"
+      cmp -s "$keep/s$size.bin" "$d/s$size.bin" || {
+        echo "  FAILED: $size $name: the copy differs" >&2
+        failed=1
+      }
+      local role=(client/sender generator receiver) line
+      while read -r depth pid k; do
+        [[ $depth -ge 0 && $depth -le 2 ]] || continue
+        kb[$size.$name.$depth]=$k
+        printf '  %-3s %-6s %-14s pid %-8s peak %8s kB\n' "$size" "$name" \
+          "${role[$depth]}" "$pid" "$k"
+      done <"$work/rss.$size.$name"
+    done
+    rm -rf "$work/mem/$size"
+  done
+  # Allowance for the signature: 64 bytes per extra block of the 5 GiB file
+  # (16 KiB blocks), plus 1 MiB of slack for allocator noise.
+  local extra_kb=$(((((5120 - 1024) << 20) / 16384 * 64 >> 10) + 1024))
+  local depth
+  for name in copy delta; do
+    for depth in 0 1 2; do
+      local role=(client/sender generator receiver)
+      local a=${kb[1g.$name.$depth]:-} b=${kb[5g.$name.$depth]:-}
+      [[ -n $a && -n $b ]] || continue
+      add_result "rss $name ${role[$depth]} (kB)" "$b" "$a" "$(ratio "$b" "$a")" \
+        "+${extra_kb}k" "$(verdict "$b" "$((a + extra_kb))")"
+    done
+  done
+}
+
+echo "dovex: $DOVEX ($("$DOVEX" --version 2>/dev/null | head -1))"
+echo "data:  $BENCH_DATA   runs: $RUNS (tree targets $TREE_RUNS)   $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for t in "${targets[@]}"; do "bench_$t"; done
+
+echo
+printf '%-34s %12s %12s %8s %8s %6s\n' target ours reference ratio limit result
+printf '%s\n' "${results[@]}"
+exit "$failed"
