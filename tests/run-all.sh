@@ -8,13 +8,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDOVEX_BENCH=OFF "$@"
+  cmake -S . -B "$dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDOVEX_BENCH=OFF \
+    "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build
+# Optimised without debug information: the tests need speed, not a debugger.
+run_suite build -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG"
+# The sanitizer build runs every end-to-end script against both programs and
+# the current profile's unit tests (the earlier profile's ran above).
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DDOVEX_SANITIZE=ON
+  run_suite build-sanitize -DDOVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_CXX_FLAGS=-O1 -g1 -DNDEBUG" -DDOVEX_UNIT_PROFILES=current
