@@ -164,7 +164,8 @@ TEST_F(UidlistTest, ListLongerThanTheFileListIsRefused) {
   add(&list, 2, 2);
   // Three names for two entries, and no end: a peer that never stops.
   std::vector<uint8_t> endless = name_list({{1, "a"}, {2, "b"}, {3, "c"}});
-  endless.resize(endless.size() - 4);
+  ASSERT_GE(endless.size(), 4u);
+  endless.erase(endless.end() - 4, endless.end());
   feed(endless);
   EXPECT_EXIT(recv_uid_list(sv_[1], &list),
               ::testing::ExitedWithCode(EXIT_PROTOCOL),
