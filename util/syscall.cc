@@ -80,6 +80,20 @@ int at_parent(const char* path, Call call) {
   return call(dir.fd(), leaf.c_str());
 }
 
+// Runs `call(old dirfd, old leaf, new dirfd, new leaf)` for an operation
+// on two names, each resolved as at_parent does.
+template <typename Call>
+int at_parents(const char* old_path, const char* new_path, Call call) {
+  std::string old_leaf = old_path, new_leaf = new_path;
+  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
+                                      : beneath_dir(AT_FDCWD, false);
+  if (!od.ok() || !nd.ok())
+    return -1;
+  return call(od.fd(), old_leaf.c_str(), nd.fd(), new_leaf.c_str());
+}
+
 }  // namespace
 
 int do_unlink(const char* path) {
@@ -107,17 +121,10 @@ int do_link(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
-  if (!confined(old_path) && !confined(new_path))
-    return link(old_path, new_path);
-  std::string old_leaf, new_leaf;
-  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
-                                      : beneath_dir(AT_FDCWD, false);
-  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
-                                      : beneath_dir(AT_FDCWD, false);
-  if (!od.ok() || !nd.ok())
-    return -1;
-  return linkat(od.fd(), confined(old_path) ? old_leaf.c_str() : old_path,
-                nd.fd(), confined(new_path) ? new_leaf.c_str() : new_path, 0);
+  return at_parents(old_path, new_path,
+                    [](int od, const char* on, int nd, const char* nn) {
+                      return linkat(od, on, nd, nn, 0);
+                    });
 }
 
 int do_lchown(const char* path, uid_t uid, gid_t gid) {
@@ -164,17 +171,10 @@ int do_rename(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
-  if (!confined(old_path) && !confined(new_path))
-    return rename(old_path, new_path);
-  std::string old_leaf, new_leaf;
-  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
-                                      : beneath_dir(AT_FDCWD, false);
-  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
-                                      : beneath_dir(AT_FDCWD, false);
-  if (!od.ok() || !nd.ok())
-    return -1;
-  return renameat(od.fd(), confined(old_path) ? old_leaf.c_str() : old_path,
-                  nd.fd(), confined(new_path) ? new_leaf.c_str() : new_path);
+  return at_parents(old_path, new_path,
+                    [](int od, const char* on, int nd, const char* nn) {
+                      return renameat(od, on, nd, nn);
+                    });
 }
 
 int do_mkdir(const char* path, mode_t mode) {
