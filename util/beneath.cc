@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 namespace dovex {
 namespace {
@@ -21,6 +23,21 @@ bool have_openat2 = true;
 // With --copy-links on a client's own receiving side, links that existed
 // before this time may lead outside; younger ones never do.
 bool follow_old_links = false;
+// The directories beneath_parent opened last, kept open (see there).  Two,
+// so that a call for a second name (rename, link) never closes the
+// descriptor the first call handed out; `slots[0]` is the most recent.
+struct cached_dir_fd {
+  int fd = -1;
+  std::string dir;
+};
+cached_dir_fd slots[2];
+
+void drop_slot(cached_dir_fd& slot) {
+  if (slot.fd >= 0)
+    close(slot.fd);
+  slot.fd = -1;
+  slot.dir.clear();
+}
 time_t links_made_since = 0;
 
 int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
@@ -104,12 +121,19 @@ int open_dir_beneath(const std::string& dir) {
 
 }  // namespace
 
+void forget_cached_dirs() {
+  drop_slot(slots[0]);
+  drop_slot(slots[1]);
+}
+
 void beneath_follow_old_links(time_t since) {
+  forget_cached_dirs();
   follow_old_links = since > 0;
   links_made_since = since;
 }
 
 void beneath_set_root(int fd) {
+  forget_cached_dirs();
   if (root_fd >= 0 && root_fd != fd)
     close(root_fd);
   root_fd = fd;
@@ -160,9 +184,38 @@ beneath_dir beneath_parent(const char* path, std::string* leaf) {
   }
   if (!slash)
     return beneath_dir(root_fd, false);
-  int fd =
-      open_dir_beneath(std::string(path, static_cast<size_t>(slash - path)));
-  return beneath_dir(fd, true);
+  std::string_view dir(path, static_cast<size_t>(slash - path));
+  for (cached_dir_fd& slot : slots) {
+    if (slot.fd >= 0 && slot.dir == dir) {
+      if (&slot != &slots[0])
+        std::swap(slots[0], slots[1]);
+      return beneath_dir(slots[0].fd, false);
+    }
+  }
+  int fd = open_dir_beneath(std::string(dir));
+  if (fd < 0)
+    return beneath_dir();
+  // Files arrive directory by directory: keep the last directories open so
+  // that each name costs one system call, not three.
+  drop_slot(slots[1]);
+  std::swap(slots[0], slots[1]);
+  slots[0].fd = fd;
+  slots[0].dir.assign(dir);
+  return beneath_dir(fd, false);
+}
+
+void beneath_forget(const char* path) {
+  std::string_view p(path);
+  // A cached directory that is `path` itself or lies below it: a rename or
+  // removal there would leave the descriptor naming something else.
+  for (cached_dir_fd& slot : slots) {
+    if (slot.fd >= 0 &&
+        (slot.dir == p ||
+         (slot.dir.size() > p.size() && slot.dir.compare(0, p.size(), p) == 0 &&
+          slot.dir[p.size()] == '/'))) {
+      drop_slot(slot);
+    }
+  }
 }
 
 int open_beneath_path(const char* path) {

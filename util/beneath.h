@@ -52,6 +52,10 @@ class beneath_dir {
 // On failure !ok() and errno is set (EXDEV when the name leads outside).
 beneath_dir beneath_parent(const char* path, std::string* leaf);
 
+// Drops any directory kept open for `path` or below it; called before that
+// name is renamed or removed.
+void beneath_forget(const char* path);
+
 // Opens `path` beneath the root; a final symbolic link is never followed.
 // -1 with errno on failure.
 int open_beneath(const char* path, int flags, mode_t mode);

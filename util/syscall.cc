@@ -152,6 +152,7 @@ int do_rmdir(const char* path) {
     return 0;
   if (changes_refused())
     return -1;
+  beneath_forget(path);
   return at_parent(
       path, [](int d, const char* n) { return unlinkat(d, n, AT_REMOVEDIR); });
 }
@@ -171,6 +172,8 @@ int do_rename(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
+  beneath_forget(old_path);
+  beneath_forget(new_path);
   return at_parents(old_path, new_path,
                     [](int od, const char* on, int nd, const char* nn) {
                       return renameat(od, on, nd, nn);
