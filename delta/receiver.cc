@@ -2,6 +2,7 @@
 #include "delta/receiver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,21 @@ void write_output(int fd, const char* buf, size_t len, const char* fname) {
   }
 }
 
+// Gives the temporary file its final mode and time through its descriptor
+// before the rename, so the name never needs a change of attributes by
+// path afterwards (set_perms then finds them in place).
+void set_attributes_early(int fd, const file_entry* file) {
+  (void)fchmod(fd, file->mode & 07777);
+  if (opt.preserve_times) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(file->modtime);
+    times[1].tv_nsec = 0;
+    (void)futimens(fd, times);
+  }
+}
+
 [[noreturn]] void bad_reference(int32_t block, int32_t count) {
   fatal(EXIT_PROTOCOL, "invalid block reference %d (count=%d) in recv_files\n",
         block, count);
@@ -186,6 +202,7 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
   bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
                          file->length);
   log_recv(file, &snapshot);
+  if (ok && !output_failed) set_attributes_early(fd, file);
   // Delayed write errors (a full disk) show when the file is closed.
   if (close(fd) != 0 && !output_failed)
     report_write_failure(fname.c_str());
