@@ -13,11 +13,14 @@
 #           find SRC -printf '%s %T@\n'
 #   delta   the 1 GiB file with 200 scattered edits (old = destination, src =
 #           new) vs one MD4 pass over the new file; plus the bytes on the wire
-#           (--stats) vs literal data + signature + 1%
+#           (--stats) vs literal data + signature + 1%, for the plain token
+#           format (timed) and the compressed one (-z, one untimed run)
 #   tree    full copy of the 100,000-file tree vs tar -cf - . | tar -xpf -
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
-#           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, and push
-#           of the tree vs tar -cf - . | ssh host tar -xpf -
+#           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
+#           of the tree vs tar -cf - . | ssh host tar -xpf -, and the delta
+#           of the edited file pushed vs unison over the same ssh (when
+#           unison is installed; it must take 3.5 times as long)
 #   memory  peak resident size of each process (client/sender, generator,
 #           receiver) for a 5 GiB sparse-ish file vs a 1 GiB one, full copy
 #           and a delta against an identical basis
@@ -265,6 +268,25 @@ bench_delta() {
   echo "  wire: $written written + $read read = $wire bytes; literal $literal + signature $sig"
   add_result "delta bytes on the wire" "$wire" "$((literal + sig))" \
     "$(ratio "$wire" "$((literal + sig))")" 1.01 "$(verdict "$wire" "$limit")"
+
+  # The compressed token format codes runs of matched blocks in a few
+  # bytes; literal data this random does not shrink.
+  bash -c "${prep[dovex_delta]}" >/dev/null 2>&1
+  log=$work/log.dovex_delta_z
+  "$DOVEX" -az --stats "$w4_new" "$work/delta/d/" >"$log" 2>&1 ||
+    note_failure dovex_delta_z $? "$log"
+  cmp -s "$w4_new" "$work/delta/d/big.bin" || {
+    echo "  FAILED: the updated file (-z) differs from the source" >&2
+    failed=1
+  }
+  written=$(awk '/^Total bytes written:/ {print $4}' "$log")
+  read=$(awk '/^Total bytes read:/ {print $4}' "$log")
+  literal=$(awk '/^Literal data:/ {print $3}' "$log")
+  wire=$((written + read))
+  limit=$(awk -v l="$literal" -v s="$sig" 'BEGIN {printf "%d", (l + s) * 1.01}')
+  echo "  wire with -z: $written written + $read read = $wire bytes"
+  add_result "delta bytes on the wire, -z" "$wire" "$((literal + sig))" \
+    "$(ratio "$wire" "$((literal + sig))")" 1.01 "$(verdict "$wire" "$limit")"
   rm -rf "$work/delta"
 }
 
@@ -368,6 +390,36 @@ bench_ssh() {
   add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
     1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
   rm -rf "$work/ssh"
+
+  # The delta workload pushed over ssh, next to unison mirroring the same
+  # source onto the same old copy (fresh archives each time, so it compares
+  # the two copies itself, as we do).  Ours must take at most 1/3.5 of it.
+  if ! need_data "$w4_old" "$w4_new"; then
+    :
+  elif ! command -v unison >/dev/null; then
+    echo "  skipped the delta vs unison: unison is not installed (apt-get install unison)"
+  else
+    local u=$work/unison
+    mkdir -p "$u/src"
+    ln "$w4_new" "$u/src/big.bin" 2>/dev/null || cp -p "$w4_new" "$u/src/big.bin"
+    warm "$w4_old" "$w4_new"
+    local restore="rm -rf '$u/dst' && mkdir -p '$u/dst' && cp -p '$w4_old' '$u/dst/big.bin' && sync"
+    cmd[dovex_ssh_delta]="'$DOVEX' -a $e '$u/src/big.bin' '127.0.0.1:$u/dst/'"
+    prep[dovex_ssh_delta]=$restore
+    local sshargs=${ssh_cmd#ssh }
+    cmd[unison]="UNISON='$u/home' unison -batch -auto -silent -times -ignorearchives -confirmbigdel=false -force '$u/src' -sshargs '$sshargs' '$u/src' 'ssh://127.0.0.1/$u/dst'"
+    prep[unison]="$restore && rm -rf '$u/home' && mkdir -p '$u/home'"
+    measure "$RUNS" dovex_ssh_delta unison
+    cmp -s "$w4_new" "$u/dst/big.bin" || {
+      echo "  FAILED: the file unison left differs from the source" >&2
+      failed=1
+    }
+    ours=$(med dovex_ssh_delta)
+    ref=$(med unison)
+    add_result "ssh delta vs unison (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      0.286 "$(verdict "$(ratio "$ours" "$ref")" 0.286)"
+    rm -rf "$u"
+  fi
   kill "$sshd_pid" 2>/dev/null
   wait "$sshd_pid" 2>/dev/null
   sshd_pid=

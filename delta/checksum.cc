@@ -19,6 +19,12 @@
 
 namespace dovex {
 
+// NEEDSWORK: belongs in delta/mdfour.h (delta/mdfour.cc defines it).
+// Advances both digests over `nblocks` whole 64-byte blocks of their own
+// messages, interleaved: about the time of one.
+void mdfour_update_pair(mdfour_ctx* m1, const void* in1, mdfour_ctx* m2,
+                        const void* in2, size_t nblocks);
+
 // Peers at or below this protocol compare whole strong checksums.
 constexpr int short_sum_version = 13;
 constexpr int short_sum_length = 2;
@@ -67,6 +73,14 @@ void grow_block_buffer(size_t need) {
 mdfour_ctx stream_md;
 uint8_t stream_held[md4_block];
 size_t stream_residue = 0;
+
+// The streaming state advanced over the block of the last
+// get_checksum2_sum_ahead() call, for sum_ahead_commit(); any other use of
+// the streaming checksum drops it.
+mdfour_ctx ahead_md;
+uint8_t ahead_held[md4_block];
+size_t ahead_residue = 0;
+bool ahead_valid = false;
 
 }  // namespace
 
@@ -161,7 +175,71 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   unmap_file(map);
 }
 
+void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
+  const auto n = static_cast<size_t>(len);
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+
+  // The streaming state, copied, first takes the block bytes that complete
+  // its held block; its whole blocks then start at q.
+  ahead_md = stream_md;
+  std::memcpy(ahead_held, stream_held, stream_residue);
+  ahead_residue = stream_residue;
+  const uint8_t* q = p;
+  size_t left = n;
+  if (ahead_residue > 0) {
+    const size_t top_up = std::min(md4_block - ahead_residue, n);
+    std::memcpy(ahead_held + ahead_residue, p, top_up);
+    ahead_residue += top_up;
+    q += top_up;
+    left -= top_up;
+    if (ahead_residue == md4_block) {
+      mdfour_update(&ahead_md, ahead_held, md4_block);
+      ahead_residue = 0;
+    }
+  }
+
+  // Whole blocks of both messages in lock step, then each one's own rest.
+  mdfour_ctx md;
+  mdfour_begin(&md);
+  const size_t strong_blocks = n / md4_block;
+  const size_t stream_blocks = left / md4_block;
+  const size_t both = std::min(strong_blocks, stream_blocks);
+  mdfour_update_pair(&md, p, &ahead_md, q, both);
+  mdfour_update(&md, p + both * md4_block, (strong_blocks - both) * md4_block);
+  mdfour_update(&ahead_md, q + both * md4_block,
+                (stream_blocks - both) * md4_block);
+  if (left > 0) {
+    // The held block was completed above, so nothing is held now.
+    ahead_residue = left - stream_blocks * md4_block;
+    std::memcpy(ahead_held, q + stream_blocks * md4_block, ahead_residue);
+  }
+
+  // The strong checksum's last piece: the block's rest and the seed, in
+  // one update that pads unless it is a whole block, exactly as
+  // get_checksum2's single update over block and seed does.
+  uint8_t tail[md4_block + seed_bytes];
+  size_t t = n - strong_blocks * md4_block;
+  std::memcpy(tail, p + strong_blocks * md4_block, t);
+  if (run.checksum_seed != 0) {
+    seed_to_bytes(tail + t);
+    t += seed_bytes;
+  }
+  mdfour_update(&md, tail, t);
+  mdfour_result(&md, sum);
+  ahead_valid = true;
+}
+
+void sum_ahead_commit() {
+  if (!ahead_valid)
+    return;
+  stream_md = ahead_md;
+  std::memcpy(stream_held, ahead_held, ahead_residue);
+  stream_residue = ahead_residue;
+  ahead_valid = false;
+}
+
 void sum_init() {
+  ahead_valid = false;
   mdfour_begin(&stream_md);
   stream_residue = 0;
   uint8_t seed[seed_bytes];
@@ -170,6 +248,7 @@ void sum_init() {
 }
 
 void sum_update(const char* p, size_t len) {
+  ahead_valid = false;
   if (len == 0)
     return;
   if (stream_residue + len < md4_block) {
@@ -191,6 +270,7 @@ void sum_update(const char* p, size_t len) {
 }
 
 void sum_end(uint8_t* sum) {
+  ahead_valid = false;
   if (stream_residue > 0)
     mdfour_update(&stream_md, stream_held, stream_residue);
   stream_residue = 0;

@@ -32,6 +32,24 @@ constexpr size_t sparse_chunk = 1024;
 char last_byte = 0;
 bool last_sparse = false;
 
+// Small writes of the output file being written are collected here and
+// leave together: a rebuilt file is mostly matched blocks of a few hundred
+// bytes each, and a system call apiece would cost more than the copy.  Only
+// a descriptor that has taken a direct write already is collected for, so
+// a descriptor that cannot be written fails at its first write as before;
+// a later failure shows at the write that fills the buffer or at
+// sparse_end(), which follows the last write of every non-empty file.
+// Larger writes go out directly, after what is collected.
+constexpr size_t collect_capacity = 64 * 1024;
+constexpr size_t collect_max = 16 * 1024;  // larger writes are not copied
+struct collected_output {
+  int fd = -1;          // the descriptor collected for, or -1
+  bool proven = false;  // a direct write to fd succeeded
+  std::vector<char> buf;
+  size_t len = 0;
+};
+collected_output collected;
+
 // Fills buf[0, n) from `offset`.  pread rather than a memory mapping: a file
 // that shrinks must read as zeros, not raise SIGBUS.  The bytes the file did
 // not deliver are zeroed and the map remembers that its data is incomplete.
@@ -104,6 +122,35 @@ ssize_t write_once(int fd, const char* buf, size_t len) {
   exit_cleanup(EXIT_FILE_IO);
 }
 
+// Writes all of buf directly; len, or what the failing write returned.
+ssize_t write_all_of(int fd, const char* buf, size_t len) {
+  // Retrying a partial write turns a full disk into -1 with ENOSPC rather
+  // than an unexplained short count.
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r = write_once(fd, buf + done, len - done);
+    if (r <= 0)
+      return done > 0 ? static_cast<ssize_t>(done) : r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// Writes what is collected, and forgets it either way.  False when that
+// failed (errno set, or 0 for a write that took nothing).
+bool flush_collected() {
+  const size_t n = collected.len;
+  collected.len = 0;
+  return write_all_of(collected.fd, collected.buf.data(), n) ==
+         static_cast<ssize_t>(n);
+}
+
+// The result write_file() reports for a failed flush: -1 with errno, or 0
+// for a write that took nothing.
+ssize_t failed_flush() {
+  return errno != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 file_map* map_file(int fd, int64_t len) {
@@ -165,16 +212,35 @@ void unmap_file(file_map* map) {
 
 ssize_t write_file(int fd, const char* buf, size_t len) {
   if (!opt.sparse_files) {
-    // Retrying a partial write turns a full disk into -1 with ENOSPC rather
-    // than an unexplained short count.
-    size_t done = 0;
-    while (done < len) {
-      const ssize_t r = write_once(fd, buf + done, len - done);
-      if (r <= 0)
-        return done > 0 ? static_cast<ssize_t>(done) : r;
-      done += static_cast<size_t>(r);
+    if (fd != collected.fd) {
+      // Leftovers of another descriptor (whose sparse_end() never came)
+      // go out first; nobody is left to be told if that fails.
+      if (collected.len > 0)
+        (void)flush_collected();
+      collected.fd = fd;
+      collected.proven = false;
     }
-    return static_cast<ssize_t>(len);
+    if (collected.proven && len < collect_max) {
+      if (collected.len + len > collect_capacity) {
+        errno = 0;
+        if (!flush_collected())
+          return failed_flush();
+      }
+      if (collected.buf.empty())
+        collected.buf.resize(collect_capacity);
+      std::memcpy(collected.buf.data() + collected.len, buf, len);
+      collected.len += len;
+      return static_cast<ssize_t>(len);
+    }
+    if (collected.len > 0) {
+      errno = 0;
+      if (!flush_collected())
+        return failed_flush();
+    }
+    const ssize_t r = write_all_of(fd, buf, len);
+    if (r == static_cast<ssize_t>(len))
+      collected.proven = true;
+    return r;
   }
   size_t done = 0;
   while (done < len) {
@@ -188,6 +254,18 @@ ssize_t write_file(int fd, const char* buf, size_t len) {
 }
 
 int sparse_end(int fd) {
+  if (fd == collected.fd) {
+    // The file is complete: what is collected goes out now, and the
+    // descriptor's number, once closed, may name another file.
+    const int saved = errno;
+    errno = 0;
+    const bool ok = collected.len == 0 || flush_collected();
+    collected.fd = -1;
+    collected.proven = false;
+    if (!ok)
+      return -1;
+    errno = saved;
+  }
   if (!last_sparse)
     return 0;
   last_sparse = false;

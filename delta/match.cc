@@ -25,6 +25,16 @@
 #include "util/syscall.h"
 
 namespace dovex {
+
+// NEEDSWORK: these belong in delta/checksum.h (delta/checksum.cc defines
+// them).  get_checksum2_sum_ahead() is get_checksum2() that also runs the
+// streaming checksum over the same bytes, interleaved with it (two
+// independent digests cost little more than one); sum_ahead_commit() makes
+// that advance count, as sum_update() over the bytes would have, and any
+// other streaming call drops it.
+void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum);
+void sum_ahead_commit();
+
 namespace {
 
 // Peers before this protocol expect no whole-file checksum after the
@@ -61,6 +71,7 @@ uint64_t tag_bits[tag_table_size / 64];
 std::unique_ptr<hash_target[]> targets;
 
 int64_t last_match = 0;  // the new file is emitted up to here
+int64_t summed_to = 0;   // and fed to the streaming checksum up to here
 match_counts file_counts;
 match_counts total_counts;
 
@@ -122,6 +133,15 @@ void free_hash_table(const sum_set& s) {
   targets.reset();
 }
 
+// Feeds the new file's bytes [summed_to, end) to the streaming checksum.
+void sum_to(file_map* buf, int64_t end) {
+  while (summed_to < end) {
+    int32_t piece = min_len(sum_piece, end - summed_to);
+    sum_update(map_ptr(buf, summed_to, piece), static_cast<size_t>(piece));
+    summed_to += piece;
+  }
+}
+
 // Emits the literal data [last_match, offset) followed by `token`, and feeds
 // it (with the matched block) to the streaming checksum.
 void matched(int f, const sum_set* s, file_map* buf, int64_t offset,
@@ -144,12 +164,9 @@ void matched(int f, const sum_set* s, file_map* buf, int64_t offset,
     n += toklen;
   }
   // The literal bytes and the matched block follow each other in the new
-  // file, so one sequential pass feeds both in file order.
-  for (int64_t j = 0; j < n;) {
-    int32_t piece = min_len(sum_piece, n - j);
-    sum_update(map_ptr(buf, last_match + j, piece), static_cast<size_t>(piece));
-    j += piece;
-  }
+  // file, so one sequential pass feeds both in file order (a matched block
+  // may have been fed already, with its strong checksum).
+  sum_to(buf, last_match + n);
 
   last_match = token >= 0 ? offset + toklen : offset;
 
@@ -249,8 +266,12 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
 
         // At most one strong checksum per offset, however many blocks
         // share the weak sum.
+        // The streaming checksum, brought up to this offset, runs over the
+        // block along with its strong checksum; the advance counts only if
+        // the block matches.
         if (!done_csum2) {
-          get_checksum2(map_ptr(buf, offset, l), l, sum2);
+          sum_to(buf, offset);
+          get_checksum2_sum_ahead(map_ptr(buf, offset, l), l, sum2);
           view.drop();
           done_csum2 = true;
         }
@@ -277,6 +298,8 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
         }
 
         last_i = i;
+        sum_ahead_commit();
+        summed_to = offset + l;
         matched(f, &s, buf, offset, i);
         // Jump over the block: place the window on its last byte; the roll
         // below then moves it right after the block.
@@ -322,6 +345,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
 void match_sums(int f, const sum_set* s, file_map* buf, int64_t len) {
   assert(len == 0 || (buf && buf->file_size == len));
   last_match = 0;
+  summed_to = 0;
   file_counts = match_counts{};
   sum_init();
 

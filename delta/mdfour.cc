@@ -132,6 +132,100 @@ void compress(mdfour_ctx* md, const uint8_t* p, size_t nblocks) {
   md->D = D;
 }
 
+// The compression function over two independent messages at once, block
+// by block in lock step.  One message's steps depend on each other, so a
+// single digest keeps only a fraction of the processor's arithmetic units
+// busy; interleaving a second one fills them and costs little more time
+// than one.
+#define STEP2(r, a, b, c, d, k, s)     \
+  r(a##1, b##1, c##1, d##1, X1[k], s); \
+  r(a##2, b##2, c##2, d##2, X2[k], s)
+
+void compress_pair(mdfour_ctx* m1, const uint8_t* p1, mdfour_ctx* m2,
+                   const uint8_t* p2, size_t nblocks) {
+  uint32_t A1 = m1->A, B1 = m1->B, C1 = m1->C, D1 = m1->D;
+  uint32_t A2 = m2->A, B2 = m2->B, C2 = m2->C, D2 = m2->D;
+  for (; nblocks; --nblocks, p1 += block_bytes, p2 += block_bytes) {
+    uint32_t X1[16], X2[16];
+    for (int i = 0; i < 16; ++i) {
+      X1[i] = load_le32(p1 + 4 * i);
+      X2[i] = load_le32(p2 + 4 * i);
+    }
+    const uint32_t AA1 = A1, BB1 = B1, CC1 = C1, DD1 = D1;
+    const uint32_t AA2 = A2, BB2 = B2, CC2 = C2, DD2 = D2;
+
+    STEP2(r1, A, B, C, D, 0, 3);
+    STEP2(r1, D, A, B, C, 1, 7);
+    STEP2(r1, C, D, A, B, 2, 11);
+    STEP2(r1, B, C, D, A, 3, 19);
+    STEP2(r1, A, B, C, D, 4, 3);
+    STEP2(r1, D, A, B, C, 5, 7);
+    STEP2(r1, C, D, A, B, 6, 11);
+    STEP2(r1, B, C, D, A, 7, 19);
+    STEP2(r1, A, B, C, D, 8, 3);
+    STEP2(r1, D, A, B, C, 9, 7);
+    STEP2(r1, C, D, A, B, 10, 11);
+    STEP2(r1, B, C, D, A, 11, 19);
+    STEP2(r1, A, B, C, D, 12, 3);
+    STEP2(r1, D, A, B, C, 13, 7);
+    STEP2(r1, C, D, A, B, 14, 11);
+    STEP2(r1, B, C, D, A, 15, 19);
+
+    STEP2(r2, A, B, C, D, 0, 3);
+    STEP2(r2, D, A, B, C, 4, 5);
+    STEP2(r2, C, D, A, B, 8, 9);
+    STEP2(r2, B, C, D, A, 12, 13);
+    STEP2(r2, A, B, C, D, 1, 3);
+    STEP2(r2, D, A, B, C, 5, 5);
+    STEP2(r2, C, D, A, B, 9, 9);
+    STEP2(r2, B, C, D, A, 13, 13);
+    STEP2(r2, A, B, C, D, 2, 3);
+    STEP2(r2, D, A, B, C, 6, 5);
+    STEP2(r2, C, D, A, B, 10, 9);
+    STEP2(r2, B, C, D, A, 14, 13);
+    STEP2(r2, A, B, C, D, 3, 3);
+    STEP2(r2, D, A, B, C, 7, 5);
+    STEP2(r2, C, D, A, B, 11, 9);
+    STEP2(r2, B, C, D, A, 15, 13);
+
+    STEP2(r3, A, B, C, D, 0, 3);
+    STEP2(r3, D, A, B, C, 8, 9);
+    STEP2(r3, C, D, A, B, 4, 11);
+    STEP2(r3, B, C, D, A, 12, 15);
+    STEP2(r3, A, B, C, D, 2, 3);
+    STEP2(r3, D, A, B, C, 10, 9);
+    STEP2(r3, C, D, A, B, 6, 11);
+    STEP2(r3, B, C, D, A, 14, 15);
+    STEP2(r3, A, B, C, D, 1, 3);
+    STEP2(r3, D, A, B, C, 9, 9);
+    STEP2(r3, C, D, A, B, 5, 11);
+    STEP2(r3, B, C, D, A, 13, 15);
+    STEP2(r3, A, B, C, D, 3, 3);
+    STEP2(r3, D, A, B, C, 11, 9);
+    STEP2(r3, C, D, A, B, 7, 11);
+    STEP2(r3, B, C, D, A, 15, 15);
+
+    A1 += AA1;
+    B1 += BB1;
+    C1 += CC1;
+    D1 += DD1;
+    A2 += AA2;
+    B2 += BB2;
+    C2 += CC2;
+    D2 += DD2;
+  }
+  m1->A = A1;
+  m1->B = B1;
+  m1->C = C1;
+  m1->D = D1;
+  m2->A = A2;
+  m2->B = B2;
+  m2->C = C2;
+  m2->D = D2;
+}
+
+#undef STEP2
+
 }  // namespace
 
 void mdfour_begin(mdfour_ctx* md) {
@@ -140,6 +234,14 @@ void mdfour_begin(mdfour_ctx* md) {
   md->C = 0x98badcfe;
   md->D = 0x10325476;
   md->total_n = 0;
+}
+
+void mdfour_update_pair(mdfour_ctx* m1, const void* in1, mdfour_ctx* m2,
+                        const void* in2, size_t nblocks) {
+  compress_pair(m1, static_cast<const uint8_t*>(in1), m2,
+                static_cast<const uint8_t*>(in2), nblocks);
+  m1->total_n += nblocks * block_bytes;
+  m2->total_n += nblocks * block_bytes;
 }
 
 void mdfour_update(mdfour_ctx* md, const void* in, size_t n) {
