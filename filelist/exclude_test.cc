@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/sock_pair.h"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,37 +29,6 @@ namespace dovex {
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// A connected stream socket pair: `a` is used by the stream layer (and is
-// non-blocking, as the program's descriptors are), `b` plays the peer.
-struct sock_pair {
-  int a = -1;
-  int b = -1;
-  sock_pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-      fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~sock_pair() {
-    close_a();
-    close_b();
-  }
-  sock_pair(const sock_pair&) = delete;
-  sock_pair& operator=(const sock_pair&) = delete;
-  void close_a() {
-    if (a >= 0)
-      close(a);
-    a = -1;
-  }
-  void close_b() {
-    if (b >= 0)
-      close(b);
-    b = -1;
-  }
-};
 
 // A 4-byte little-endian int, written out independently of the encoder.
 bytes le32(int64_t v) {

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/sock_pair.h"
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,38 +32,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using std::chrono::steady_clock;
-
-// A connected local stream socket pair.  `a` is the end the stream layer
-// uses and is non-blocking, as the program's descriptors are; `b` plays the
-// peer with plain blocking calls.
-struct sock_pair {
-  int a = -1;
-  int b = -1;
-  sock_pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-      fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~sock_pair() {
-    close_a();
-    close_b();
-  }
-  sock_pair(const sock_pair&) = delete;
-  sock_pair& operator=(const sock_pair&) = delete;
-  void close_a() {
-    if (a >= 0)
-      close(a);
-    a = -1;
-  }
-  void close_b() {
-    if (b >= 0)
-      close(b);
-    b = -1;
-  }
-};
 
 bytes operator+(bytes x, const bytes& y) {
   x.insert(x.end(), y.begin(), y.end());
