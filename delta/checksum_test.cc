@@ -336,5 +336,35 @@ TEST_F(ChecksumTest, StreamingChecksumDoesNotDependOnPieceSizes) {
   }
 }
 
+// The weak checksum by its definition: signed bytes, s1 and s2 wrapping.
+uint32_t weak_sum_by_definition(const char* p, int32_t len) {
+  uint32_t s1 = 0, s2 = 0;
+  for (int32_t k = 0; k < len; ++k) {
+    auto b = static_cast<uint32_t>(static_cast<int32_t>(
+        static_cast<signed char>(p[k])));
+    s1 += b;
+    s2 += static_cast<uint32_t>(len - k) * b;
+  }
+  return (s1 & 0xffff) + ((s2 & 0xffff) << 16);
+}
+
+TEST(WeakChecksumTest, EveryLengthAndAlignmentMatchesTheDefinition) {
+  // Vectorised steps take 16 bytes at a time: every remainder, every
+  // alignment and bytes of both signs must give the formula's value.
+  std::vector<char> data(700 + 16);
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  for (int align = 0; align < 3; ++align) {
+    for (int32_t len = 0; len <= 700; ++len) {
+      const char* p = data.data() + align;
+      ASSERT_EQ(get_checksum1(p, len), weak_sum_by_definition(p, len))
+          << "len=" << len << " align=" << align;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovex
