@@ -51,16 +51,6 @@ bytes cat(std::initializer_list<bytes> parts) {
   return all;
 }
 
-void put_bytes(int fd, const bytes& v) {
-  size_t at = 0;
-  while (at < v.size()) {
-    ssize_t n = write(fd, v.data() + at, v.size() - at);
-    if (n <= 0)
-      return;
-    at += static_cast<size_t>(n);
-  }
-}
-
 // What is waiting on `fd` now; the writer has already returned.
 bytes take_waiting(int fd) {
   bytes all;

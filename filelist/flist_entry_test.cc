@@ -1,6 +1,8 @@
 // The entry encoder and decoder, against each other and against the wire
 // layout written out byte by byte.
 #include <gtest/gtest.h>
+
+#include "tests/support/wire_builder.h"
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -22,25 +24,6 @@
 
 namespace dovex {
 namespace {
-
-// Expected wire bytes, written out field by field.
-struct wire {
-  std::vector<uint8_t> b;
-  wire& byte(int v) {
-    b.push_back(static_cast<uint8_t>(v));
-    return *this;
-  }
-  wire& int32(int64_t v) {
-    auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i)
-      b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-    return *this;
-  }
-  wire& text(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    return *this;
-  }
-};
 
 // An entry as the builder would make it.
 struct entry_spec {

@@ -1,6 +1,8 @@
 // Receiving a whole list: sort order, duplicates, root stripping, refused
 // names, the binary search, the listing, and malformed streams.
 #include <gtest/gtest.h>
+
+#include "tests/support/wire_builder.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,24 +26,6 @@
 
 namespace dovex {
 namespace {
-
-struct wire {
-  std::vector<uint8_t> b;
-  wire& byte(int v) {
-    b.push_back(static_cast<uint8_t>(v));
-    return *this;
-  }
-  wire& int32(int64_t v) {
-    auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i)
-      b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-    return *this;
-  }
-  wire& text(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    return *this;
-  }
-};
 
 // An entry of a sender-side list.  `shared` puts the directory in the
 // list's shared string; otherwise it gets a string of its own.

@@ -70,16 +70,6 @@ bytes data_frames(const bytes& data) {
   return out;
 }
 
-void put_bytes(int fd, const bytes& v) {
-  size_t at = 0;
-  while (at < v.size()) {
-    ssize_t n = write(fd, v.data() + at, v.size() - at);
-    if (n <= 0)
-      return;
-    at += static_cast<size_t>(n);
-  }
-}
-
 // Everything the peer end receives until end of file.
 bytes drain(int fd) {
   bytes all;

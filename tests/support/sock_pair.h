@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace dovex {
 
 struct sock_pair {
@@ -35,5 +38,16 @@ struct sock_pair {
     b = -1;
   }
 };
+
+// Writes all of `v` to the blocking end `fd` (stops quietly if the other
+// end is gone: the test's own checks then fail).
+inline void put_bytes(int fd, const std::vector<uint8_t>& v) {
+  size_t at = 0;
+  while (at < v.size()) {
+    ssize_t n = write(fd, v.data() + at, v.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
 
 }  // namespace dovex
