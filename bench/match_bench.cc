@@ -2,7 +2,8 @@
 // MD4 over the same bytes (the cost every byte has at least once: both ends
 // digest the whole file).
 //
-// Workloads, each searched against the signature of the same basis:
+// The signature pass streams the basis's sums to /dev/null as the generator
+// does.  Workloads, each searched against the signature of the same basis:
 //   edited     the basis with 200 scattered 8-byte edits: nearly every
 //              block matches, so the search costs about one weak and one
 //              strong checksum per block plus the streaming checksum
@@ -87,6 +88,17 @@ int open_or_die(const std::string& path) {
   return fd;
 }
 
+// The generator's pass over the basis: every block's sums computed and
+// written to `out`.
+void stream_sums(const std::string& basis_path, int32_t n, int out) {
+  int fd = open_or_die(basis_path);
+  file_map* map = map_file(fd, file_size);
+  send_sums(map, file_size, n, out);
+  io_flush();
+  unmap_file(map);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace dovex
 
@@ -119,14 +131,24 @@ int main(int argc, char** argv) {
     mdfour(out, edited.data(), edited.size());
   });
 
+  double signature =
+      median_seconds([&] { stream_sums(basis_path, n, devnull); });
+  // The search runs against the signature as the sender holds it: streamed
+  // to a file and read back, csum_length strong-sum bytes per block.
   sum_set sums;
-  double signature = median_seconds([&] {
-    int fd = open_or_die(basis_path);
-    file_map* map = map_file(fd, file_size);
-    sums = generate_sums(map, file_size, n);
-    unmap_file(map);
-    close(fd);
-  });
+  {
+    const std::string sums_path = dir + "/match_bench.sums";
+    int sums_fd = open(sums_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (sums_fd < 0) {
+      std::perror(sums_path.c_str());
+      return 1;
+    }
+    stream_sums(basis_path, n, sums_fd);
+    lseek(sums_fd, 0, SEEK_SET);
+    sums = receive_sums(sums_fd);
+    close(sums_fd);
+    unlink(sums_path.c_str());
+  }
 
   auto search = [&](const std::string& path) {
     return median_seconds([&] {
@@ -147,8 +169,8 @@ int main(int argc, char** argv) {
   std::printf("file %.0f MiB, block length %d, %d blocks, %d edits\n", mib, n,
               sums.count, edits);
   std::printf("%-28s %8.3f s %8.0f MiB/s\n", "md4 one pass", md4, mib / md4);
-  std::printf("%-28s %8.3f s %8.0f MiB/s\n", "signature (generate_sums)",
-              signature, mib / signature);
+  std::printf("%-28s %8.3f s %8.0f MiB/s\n", "signature (send_sums)", signature,
+              mib / signature);
   std::printf("%-28s %8.3f s %8.0f MiB/s  %.2f x md4  literal %lld bytes\n",
               "match, scattered edits", edited_time, mib / edited_time,
               edited_time / md4, static_cast<long long>(edited_literal));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -13,17 +12,10 @@
 
 #include "delta/fileio.h"
 #include "delta/mdfour.h"
-#include "util/limits.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
 namespace dovex {
-
-// NEEDSWORK: belongs in delta/mdfour.h (delta/mdfour.cc defines it).
-// Advances both digests over `nblocks` whole 64-byte blocks of their own
-// messages, interleaved: about the time of one.
-void mdfour_update_pair(mdfour_ctx* m1, const void* in1, mdfour_ctx* m2,
-                        const void* in2, size_t nblocks);
 
 // Peers at or below this protocol compare whole strong checksums.
 constexpr int short_sum_version = 13;
@@ -55,18 +47,21 @@ void seed_to_bytes(uint8_t* out) {
     out[i] = static_cast<uint8_t>(seed >> (8 * i));
 }
 
-// get_checksum2's buffer: block bytes followed by the seed.  It doubles when
-// a longer block arrives, so a run of slowly growing block lengths costs a
-// few reallocations, and never grows past what the longest valid block
-// needs.
-std::vector<uint8_t> block_buffer;
-
-void grow_block_buffer(size_t need) {
-  if (need <= block_buffer.size())
-    return;
-  constexpr size_t bound = static_cast<size_t>(max_block_size) + seed_bytes;
-  const size_t doubled = std::min(2 * block_buffer.size(), bound);
-  block_buffer.resize(std::max(need, doubled));
+// Ends a strong block checksum whose whole 64-byte blocks `md` has digested:
+// the block's last `n` (< 64) bytes and the seed go in one update, which
+// pads unless they make a whole block, exactly as one update over block and
+// seed would.  The block is never copied, only its tail.
+void finish_checksum2(mdfour_ctx* md, const uint8_t* rest, size_t n,
+                      uint8_t* sum) {
+  uint8_t tail[md4_block + seed_bytes];
+  if (n > 0)
+    std::memcpy(tail, rest, n);
+  if (run.checksum_seed != 0) {
+    seed_to_bytes(tail + n);
+    n += seed_bytes;
+  }
+  mdfour_update(md, tail, n);
+  mdfour_result(md, sum);
 }
 
 // Streaming checksum state: one per process.
@@ -142,19 +137,33 @@ uint32_t get_checksum1(const char* buf, int32_t len) {
 
 void get_checksum2(const char* buf, int32_t len, uint8_t* sum) {
   const auto n = static_cast<size_t>(len);
-  grow_block_buffer(n + seed_bytes);
-  if (n > 0)
-    std::memcpy(block_buffer.data(), buf, n);
-  size_t total = n;
-  if (run.checksum_seed != 0) {
-    seed_to_bytes(block_buffer.data() + n);
-    total += seed_bytes;
-  }
-  // One update call digests the whole blocks and pads the remainder.
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  const size_t whole = n - n % md4_block;
   mdfour_ctx md;
   mdfour_begin(&md);
-  mdfour_update(&md, block_buffer.data(), total);
-  mdfour_result(&md, sum);
+  mdfour_update(&md, p, whole);
+  finish_checksum2(&md, p + whole, n - whole, sum);
+}
+
+void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
+                        int32_t len2, uint8_t* sum1, uint8_t* sum2) {
+  const auto n1 = static_cast<size_t>(len1);
+  const auto n2 = static_cast<size_t>(len2);
+  const auto* p1 = reinterpret_cast<const uint8_t*>(buf1);
+  const auto* p2 = reinterpret_cast<const uint8_t*>(buf2);
+  const size_t blocks1 = n1 / md4_block;
+  const size_t blocks2 = n2 / md4_block;
+  // The whole blocks both have in lock step, then the longer one's rest.
+  const size_t both = std::min(blocks1, blocks2);
+  mdfour_ctx md1;
+  mdfour_ctx md2;
+  mdfour_begin(&md1);
+  mdfour_begin(&md2);
+  mdfour_update_pair(&md1, p1, &md2, p2, both);
+  mdfour_update(&md1, p1 + both * md4_block, (blocks1 - both) * md4_block);
+  mdfour_update(&md2, p2 + both * md4_block, (blocks2 - both) * md4_block);
+  finish_checksum2(&md1, p1 + blocks1 * md4_block, n1 % md4_block, sum1);
+  finish_checksum2(&md2, p2 + blocks2 * md4_block, n2 % md4_block, sum2);
 }
 
 void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
@@ -214,18 +223,8 @@ void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
     std::memcpy(ahead_held, q + stream_blocks * md4_block, ahead_residue);
   }
 
-  // The strong checksum's last piece: the block's rest and the seed, in
-  // one update that pads unless it is a whole block, exactly as
-  // get_checksum2's single update over block and seed does.
-  uint8_t tail[md4_block + seed_bytes];
-  size_t t = n - strong_blocks * md4_block;
-  std::memcpy(tail, p + strong_blocks * md4_block, t);
-  if (run.checksum_seed != 0) {
-    seed_to_bytes(tail + t);
-    t += seed_bytes;
-  }
-  mdfour_update(&md, tail, t);
-  mdfour_result(&md, sum);
+  finish_checksum2(&md, p + strong_blocks * md4_block,
+                   n - strong_blocks * md4_block, sum);
   ahead_valid = true;
 }
 

@@ -37,6 +37,11 @@ void checksum_init();
 // max_block_size) into `sum`.
 void get_checksum2(const char* buf, int32_t len, uint8_t* sum);
 
+// get_checksum2() of two blocks at once, sum1 of buf1 and sum2 of buf2: the
+// two digests run interleaved, in little more than the time of one.
+void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
+                        int32_t len2, uint8_t* sum1, uint8_t* sum2);
+
 // Writes the MD4 of the first `size` bytes of the named file into `sum`
 // (sum_length bytes, no seed).  A file that cannot be opened gives all zero
 // bytes and no message.
@@ -47,5 +52,12 @@ void sum_init();
 void sum_update(const char* p, size_t len);
 // Writes sum_length bytes.
 void sum_end(uint8_t* sum);
+
+// get_checksum2() that also runs the streaming checksum over the same bytes,
+// interleaved with it (two independent digests cost little more than one).
+// sum_ahead_commit() makes that advance count, as sum_update() over the
+// bytes would have; any other streaming call drops it.
+void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum);
+void sum_ahead_commit();
 
 }  // namespace dovex

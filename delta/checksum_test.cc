@@ -240,9 +240,9 @@ TEST_F(ChecksumTest, StrongBlockChecksumAppendsANonZeroSeed) {
   }
 }
 
-TEST_F(ChecksumTest, StrongChecksumStaysRightWhileItsBufferGrows) {
-  // Short, long, short and longer blocks through the one reused buffer;
-  // each must digest exactly its own bytes and the seed.
+TEST_F(ChecksumTest, StrongChecksumOfMixedLengths) {
+  // Short, long, short and longer blocks one after another; each must
+  // digest exactly its own bytes and the seed.
   run.checksum_seed = -2;  // bytes fe ff ff ff
   const bytes data = pattern(300000);
   for (size_t len : {3u, 700u, 65536u, 5u, 70001u, 300000u, 64u}) {

@@ -54,7 +54,7 @@ bool clear_the_way(const char* fname) {
 
 void request_whole(int f_out, int i) {
   write_int(f_out, i);
-  if (!opt.dry_run) send_sums(nullptr, f_out);
+  if (!opt.dry_run) send_sums(nullptr, 0, opt.block_size, f_out);
 }
 
 void make_directory(const char* fname, file_entry* file, bool exists,
@@ -174,11 +174,10 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
     rprintf(KIND_INFO, "gen mapped %s of size %.0f\n", basis,
             static_cast<double>(fst.st_size));
   }
-  sum_set sums = generate_sums(map.get(), fst.st_size,
-                               adapt_block_size(*file, opt.block_size));
   if (opt.verbose > 2) rprintf(KIND_INFO, "sending sums for %d\n", i);
   write_int(f_out, i);
-  send_sums(&sums, f_out);
+  send_sums(map.get(), fst.st_size, adapt_block_size(*file, opt.block_size),
+            f_out);
   close(fd);
 }
 

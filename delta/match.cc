@@ -26,15 +26,6 @@
 
 namespace dovex {
 
-// NEEDSWORK: these belong in delta/checksum.h (delta/checksum.cc defines
-// them).  get_checksum2_sum_ahead() is get_checksum2() that also runs the
-// streaming checksum over the same bytes, interleaved with it (two
-// independent digests cost little more than one); sum_ahead_commit() makes
-// that advance count, as sum_update() over the bytes would have, and any
-// other streaming call drops it.
-void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum);
-void sum_ahead_commit();
-
 namespace {
 
 // Peers before this protocol expect no whole-file checksum after the
@@ -50,12 +41,12 @@ constexpr int64_t literal_flush = 32768;
 // Bytes fed to the streaming checksum per map_ptr() call.
 constexpr int32_t sum_piece = 32768;
 
+// Eight bytes per block; the tag is recomputed from the weak sum.
 struct hash_target {
-  uint16_t tag;         // tag of the block's weak sum
   int32_t block_index;  // the block's index in the signature
   uint32_t weak_sum;    // the block's weak sum, kept here so that most
                         // candidates are refused without touching the
-                        // signature's block array
+                        // signature's records
 };
 
 // Entry t is the position in `targets` of the first block with tag t, or -1
@@ -103,12 +94,12 @@ void build_hash_table(const sum_set& s) {
 
   // Count the blocks per tag: an entry with c blocks holds -1 - c.
   for (int32_t i = 0; i < s.count; ++i)
-    --tag_table[weak_sum_tag(s.blocks[i].weak_sum)];
+    --tag_table[weak_sum_tag(s.weak_sum(i))];
   // Give each group its end position (always >= 1, so a group already
   // placed is told apart from a count).
   int32_t pos = 0;
   for (int32_t i = 0; i < s.count; ++i) {
-    int32_t& entry = tag_table[weak_sum_tag(s.blocks[i].weak_sum)];
+    int32_t& entry = tag_table[weak_sum_tag(s.weak_sum(i))];
     if (entry < -1) {
       pos += -1 - entry;
       entry = pos;
@@ -118,8 +109,9 @@ void build_hash_table(const sum_set& s) {
   // each entry at its group's start and the group in ascending block order,
   // so consecutive identical blocks are found in file order.
   for (int32_t i = s.count - 1; i >= 0; --i) {
-    uint16_t tag = weak_sum_tag(s.blocks[i].weak_sum);
-    targets[--tag_table[tag]] = {tag, i, s.blocks[i].weak_sum};
+    const uint32_t w = s.weak_sum(i);
+    const uint16_t tag = weak_sum_tag(w);
+    targets[--tag_table[tag]] = {i, w};
     tag_bits[tag / 64] |= uint64_t{1} << (tag % 64);
   }
 }
@@ -127,8 +119,9 @@ void build_hash_table(const sum_set& s) {
 // Restores the tag table's invariant and frees the targets.
 void free_hash_table(const sum_set& s) {
   for (int32_t j = 0; j < s.count; ++j) {
-    tag_table[targets[j].tag] = -1;
-    tag_bits[targets[j].tag / 64] = 0;
+    const uint16_t tag = weak_sum_tag(targets[j].weak_sum);
+    tag_table[tag] = -1;
+    tag_bits[tag / 64] = 0;
   }
   targets.reset();
 }
@@ -147,7 +140,7 @@ void sum_to(file_map* buf, int64_t end) {
 void matched(int f, const sum_set* s, file_map* buf, int64_t offset,
              int32_t token) {
   int64_t n = offset - last_match;
-  int32_t toklen = token >= 0 ? s->blocks[token].length : 0;
+  int32_t toklen = token >= 0 ? s->length(token) : 0;
 
   if (opt.verbose > 2 && token >= 0) {
     rprintf(KIND_INFO,
@@ -229,7 +222,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
   int64_t offset = 0;
   int32_t last_i = -1;
   // The last block is the shortest; no block fits a window starting later.
-  const int64_t end = len + 1 - s.blocks[s.count - 1].length;
+  const int64_t end = len + 1 - s.length(s.count - 1);
   map_view view(buf, len);
 
   if (opt.verbose > 3) {
@@ -250,12 +243,12 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
       int32_t j = tag_table[t];
       uint32_t w = (s1 & 0xffff) | (s2 << 16);
       ++file_counts.tag_hits;
-      for (; j < s.count && targets[j].tag == t; ++j) {
+      for (; j < s.count && weak_sum_tag(targets[j].weak_sum) == t; ++j) {
         if (w != targets[j].weak_sum)
           continue;
         int32_t i = targets[j].block_index;
         int32_t l = min_len(n, len - offset);
-        if (l != s.blocks[i].length)
+        if (l != s.length(i))
           continue;
 
         if (opt.verbose > 3) {
@@ -275,7 +268,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
           view.drop();
           done_csum2 = true;
         }
-        if (std::memcmp(sum2, s.blocks[i].strong_sum, csum_length) != 0) {
+        if (std::memcmp(sum2, s.strong_sum(i), csum_length) != 0) {
           ++file_counts.false_alarms;
           continue;
         }
@@ -285,13 +278,13 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
         // (the compressed format codes them as runs).  The length check
         // keeps a short last block with colliding sums from standing in
         // for a full one.
-        for (int32_t j2 = j + 1; j2 < s.count && targets[j2].tag == t; ++j2) {
+        for (int32_t j2 = j + 1;
+             j2 < s.count && weak_sum_tag(targets[j2].weak_sum) == t; ++j2) {
           int32_t i2 = targets[j2].block_index;
           if (i2 != last_i + 1)
             continue;
-          const sum_block& next = s.blocks[i2];
-          if (next.weak_sum == w && next.length == l &&
-              std::memcmp(sum2, next.strong_sum, csum_length) == 0) {
+          if (targets[j2].weak_sum == w && s.length(i2) == l &&
+              std::memcmp(sum2, s.strong_sum(i2), csum_length) == 0) {
             i = i2;
           }
           break;
@@ -303,7 +296,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
         matched(f, &s, buf, offset, i);
         // Jump over the block: place the window on its last byte; the roll
         // below then moves it right after the block.
-        offset += s.blocks[i].length - 1;
+        offset += s.length(i) - 1;
         k = min_len(n, len - offset);
         sum = get_checksum1(map_ptr(buf, offset, k), k);
         view.drop();
@@ -350,6 +343,8 @@ void match_sums(int f, const sum_set* s, file_map* buf, int64_t len) {
   sum_init();
 
   if (len > 0 && s && s->count > 0) {
+    // The records must hold every strong-sum byte that is compared.
+    assert(s->strong_length >= csum_length);
     build_hash_table(*s);
     if (opt.verbose > 2)
       rprintf(KIND_INFO, "built hash table\n");

@@ -96,8 +96,8 @@ std::string rebuild(const wire_capture& w, const std::string& basis,
       EXPECT_LT(b, s.count);
       if (b >= s.count)
         return out;
-      out.append(basis, static_cast<size_t>(s.blocks[b].offset),
-                 static_cast<size_t>(s.blocks[b].length));
+      out.append(basis, static_cast<size_t>(s.offset(b)),
+                 static_cast<size_t>(s.length(b)));
     }
   }
   return out;
@@ -152,6 +152,20 @@ class MatchTest : public ::testing::Test {
   sum_set signature_of(const std::string& basis, int32_t n) {
     return generate_sums(map_of("basis", basis),
                          static_cast<int64_t>(basis.size()), n);
+  }
+
+  // The signature as the sender gets it: streamed by send_sums() and read
+  // by receive_sums(), with csum_length strong-sum bytes per block.
+  sum_set received_signature_of(const std::string& basis, int32_t n) {
+    file_map* map = map_of("basis", basis);
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    send_sums(map, static_cast<int64_t>(basis.size()), n, sv[0]);
+    io_flush();
+    sum_set s = receive_sums(sv[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return s;
   }
 
   // Runs match_sums() for the new file `data` against `s` and returns the
@@ -224,25 +238,39 @@ TEST_F(MatchTest, TokenStreams) {
       // No match at all: literal data in records of at most 32 KiB.
       {"no match", basis, unrelated, {32768, 32768, 32768, 1696, 0}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run.stats = transfer_stats{};
-    sum_set s = signature_of(c.basis, n);
-    wire_capture w = parse_wire(run_match(&s, c.data));
-    ASSERT_TRUE(w.well_formed);
-    EXPECT_EQ(w.items, c.items);
-    EXPECT_EQ(rebuild(w, c.basis, s), c.data);
-    EXPECT_EQ(w.file_sum, stream_sum(c.data));
+  // The generated signature has whole strong sums; a received one has
+  // only the bytes that travelled, 2 in the first phase and 16 in the
+  // second.
+  const struct {
+    const char* name;
+    bool received;
+    int strong_bytes;
+  } signatures[] = {
+      {"generated", false, 2}, {"received", true, 2}, {"received", true, 16}};
+  for (const auto& sig : signatures) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << sig.name << " with "
+                                      << sig.strong_bytes << " strong bytes");
+      csum_length = sig.strong_bytes;
+      run.stats = transfer_stats{};
+      sum_set s = sig.received ? received_signature_of(c.basis, n)
+                               : signature_of(c.basis, n);
+      wire_capture w = parse_wire(run_match(&s, c.data));
+      ASSERT_TRUE(w.well_formed);
+      EXPECT_EQ(w.items, c.items);
+      EXPECT_EQ(rebuild(w, c.basis, s), c.data);
+      EXPECT_EQ(w.file_sum, stream_sum(c.data));
 
-    int64_t literal = static_cast<int64_t>(w.literal.size());
-    int64_t blocks = 0;
-    for (int32_t v : w.items)
-      blocks += v < 0;
-    EXPECT_EQ(run.stats.literal_data, literal);
-    EXPECT_EQ(run.stats.matched_data,
-              static_cast<int64_t>(c.data.size()) - literal);
-    EXPECT_EQ(match_file_counts().matches, blocks);
-    EXPECT_EQ(match_file_counts().data_transfer, literal);
+      int64_t literal = static_cast<int64_t>(w.literal.size());
+      int64_t blocks = 0;
+      for (int32_t v : w.items)
+        blocks += v < 0;
+      EXPECT_EQ(run.stats.literal_data, literal);
+      EXPECT_EQ(run.stats.matched_data,
+                static_cast<int64_t>(c.data.size()) - literal);
+      EXPECT_EQ(match_file_counts().matches, blocks);
+      EXPECT_EQ(match_file_counts().data_transfer, literal);
+    }
   }
 }
 
@@ -303,7 +331,7 @@ TEST_F(MatchTest, WeakCollisionIsFalseAlarm) {
   std::string padded = std::string(n - 20, '\0') + block.substr(0, 20);
   sum_set zero_led = signature_of(padded, n);
   const std::string tail = block.substr(0, 20);
-  ASSERT_EQ(get_checksum1(tail.data(), 20), zero_led.blocks[0].weak_sum);
+  ASSERT_EQ(get_checksum1(tail.data(), 20), zero_led.weak_sum(0));
   w = parse_wire(run_match(&zero_led, tail));
   ASSERT_TRUE(w.well_formed);
   EXPECT_EQ(w.items, (std::vector<int32_t>{20, 0}));
@@ -389,11 +417,10 @@ TEST_F(MatchTest, RoundTripRebuildsFromBasis) {
       }
       int32_t b = -t - 1;
       ASSERT_LT(b, s.count);
-      const sum_block& blk = s.blocks[b];
-      const char* p = map_ptr(basis_map, blk.offset, blk.length);
+      const char* p = map_ptr(basis_map, s.offset(b), s.length(b));
       ASSERT_NE(p, nullptr);
-      see_token(p, blk.length);
-      out.append(p, static_cast<size_t>(blk.length));
+      see_token(p, s.length(b));
+      out.append(p, static_cast<size_t>(s.length(b)));
     }
     char file_sum[sum_length];
     read_buf(sv[1], file_sum, sum_length);

@@ -38,6 +38,11 @@ void mdfour_update(mdfour_ctx* md, const void* in, size_t n);
 // Writes the chaining words A, B, C, D, each least significant byte first.
 void mdfour_result(const mdfour_ctx* md, uint8_t* out);
 
+// Advances both digests over `nblocks` whole 64-byte blocks of their own
+// messages, interleaved: about the time of one.  Never pads.
+void mdfour_update_pair(mdfour_ctx* m1, const void* in1, mdfour_ctx* m2,
+                        const void* in2, size_t nblocks);
+
 // Digest of one buffer fed in a single update call.
 void mdfour(uint8_t* out, const void* in, size_t n);
 

@@ -29,6 +29,82 @@ constexpr int32_t max_adapted_block_size = 16384;
 // get memory until the peer actually sends the blocks.
 constexpr int32_t initial_block_reserve = 1 << 16;
 
+// Strong sums are computed two blocks at a time while both fit in the map's
+// usual window; longer blocks are summed one at a time, so that the window
+// never has to hold two of them.
+constexpr int32_t max_paired_block = 64 * 1024;
+
+// The signature's header fields for `len` bytes in blocks of `n`, no blocks.
+sum_set sum_geometry(int64_t len, int32_t n) {
+  assert(n > 0 || len == 0);
+  sum_set set;
+  const int64_t count = len > 0 ? (len + n - 1) / n : 0;
+  // Only a tiny --block-size on a file of many GiB gets here.
+  if (count > INT32_MAX)
+    overflow("generate_sums");
+  set.count = static_cast<int32_t>(count);
+  set.remainder = len > 0 ? static_cast<int32_t>(len % n) : 0;
+  set.block_length = n;
+  set.total_length = len;
+  return set;
+}
+
+// Appends the next block's record.  The array grows by doubling but never
+// past the header's count, so it ends at exactly the signature's size.
+void append_block(sum_set& set, uint32_t weak, const uint8_t* strong) {
+  std::vector<uint8_t>& r = set.records;
+  const size_t at = r.size();
+  const size_t record = set.record_size();
+  if (at + record > r.capacity()) {
+    const size_t all = static_cast<size_t>(set.count) * record;
+    r.reserve(std::max(at + record, std::min(2 * r.capacity(), all)));
+  }
+  r.resize(at + record);
+  std::memcpy(r.data() + at, &weak, sum_set::weak_bytes);
+  std::memcpy(r.data() + at + sum_set::weak_bytes, strong,
+              static_cast<size_t>(set.strong_length));
+}
+
+// Computes the sums of the blocks of `geometry` over `map` and hands them to
+// `emit(weak_sum, strong_sum)` in block order.  This is the generator's pass
+// over the whole basis, so consecutive blocks have their strong sums
+// computed in pairs.
+template <typename Emit>
+void sum_blocks(file_map* map, const sum_set& geometry, Emit emit) {
+  const sum_set& g = geometry;
+  if (g.count == 0)
+    return;
+  if (opt.verbose > 3) {
+    rprintf(KIND_INFO, "count=%d rem=%d n=%d flength=%.0f\n", g.count,
+            g.remainder, g.block_length, static_cast<double>(g.total_length));
+  }
+  auto one_block = [&](int32_t i, const char* p, const uint8_t* strong) {
+    const uint32_t weak = get_checksum1(p, g.length(i));
+    if (opt.verbose > 3) {
+      rprintf(KIND_INFO, "chunk[%d] offset=%.0f len=%d sum1=%08x\n", i,
+              static_cast<double>(g.offset(i)), g.length(i), weak);
+    }
+    emit(weak, strong);
+  };
+  const bool paired = g.block_length <= max_paired_block;
+  uint8_t sum1[sum_length];
+  uint8_t sum2[sum_length];
+  int32_t i = 0;
+  for (; paired && i + 1 < g.count; i += 2) {
+    const int32_t n1 = g.length(i);
+    const int32_t n2 = g.length(i + 1);
+    const char* p = map_ptr(map, g.offset(i), n1 + n2);
+    get_checksum2_pair(p, n1, p + n1, n2, sum1, sum2);
+    one_block(i, p, sum1);
+    one_block(i + 1, p + n1, sum2);
+  }
+  for (; i < g.count; ++i) {
+    const char* p = map_ptr(map, g.offset(i), g.length(i));
+    get_checksum2(p, g.length(i), sum1);
+    one_block(i, p, sum1);
+  }
+}
+
 }  // namespace
 
 int32_t adapt_block_size(int64_t file_length, int32_t bsize) {
@@ -44,58 +120,25 @@ int32_t adapt_block_size(const file_entry& file, int32_t bsize) {
   return adapt_block_size(file.length, bsize);
 }
 
-sum_set generate_sums(file_map* map, int64_t len, int32_t n) {
-  assert(n > 0 || len == 0);
-  sum_set set;
-  const int64_t count = len > 0 ? (len + n - 1) / n : 0;
-  // Only a tiny --block-size on a file of many GiB gets here.
-  if (count > INT32_MAX)
-    overflow("generate_sums");
-  set.count = static_cast<int32_t>(count);
-  set.remainder = len > 0 ? static_cast<int32_t>(len % n) : 0;
-  set.block_length = n;
-  set.total_length = len;
-  if (set.count == 0)
-    return set;
-
-  if (opt.verbose > 3) {
-    rprintf(KIND_INFO, "count=%d rem=%d n=%d flength=%.0f\n", set.count,
-            set.remainder, set.block_length, static_cast<double>(len));
-  }
-  set.blocks.resize(static_cast<size_t>(set.count));
-  int64_t offset = 0;
-  for (int32_t i = 0; i < set.count; ++i) {
-    sum_block& b = set.blocks[static_cast<size_t>(i)];
-    const auto n1 = static_cast<int32_t>(std::min<int64_t>(n, len - offset));
-    const char* p = map_ptr(map, offset, n1);
-    b.weak_sum = get_checksum1(p, n1);
-    get_checksum2(p, n1, b.strong_sum);
-    b.offset = offset;
-    b.length = n1;
-    b.index = i;
-    if (opt.verbose > 3) {
-      rprintf(KIND_INFO, "chunk[%d] offset=%.0f len=%d sum1=%08x\n", i,
-              static_cast<double>(offset), n1, b.weak_sum);
-    }
-    offset += n1;
-  }
-  return set;
+void send_sums(file_map* map, int64_t len, int32_t n, int f) {
+  const sum_set g = sum_geometry(len, n);
+  write_int(f, g.count);
+  write_int(f, g.block_length);
+  write_int(f, g.remainder);
+  sum_blocks(map, g, [f](uint32_t weak, const uint8_t* strong) {
+    write_int(f, static_cast<int32_t>(weak));
+    write_buf(f, strong, static_cast<size_t>(csum_length));
+  });
 }
 
-void send_sums(const sum_set* set, int f) {
-  if (set == nullptr) {
-    write_int(f, 0);
-    write_int(f, opt.block_size);
-    write_int(f, 0);
-    return;
-  }
-  write_int(f, set->count);
-  write_int(f, set->block_length);
-  write_int(f, set->remainder);
-  for (const sum_block& b : set->blocks) {
-    write_int(f, static_cast<int32_t>(b.weak_sum));
-    write_buf(f, b.strong_sum, static_cast<size_t>(csum_length));
-  }
+sum_set generate_sums(file_map* map, int64_t len, int32_t n) {
+  sum_set set = sum_geometry(len, n);
+  set.strong_length = sum_length;
+  set.records.reserve(static_cast<size_t>(set.count) * set.record_size());
+  sum_blocks(map, set, [&set](uint32_t weak, const uint8_t* strong) {
+    append_block(set, weak, strong);
+  });
+  return set;
 }
 
 void check_sum_header(int32_t count, int32_t block_length, int32_t remainder,
@@ -103,14 +146,14 @@ void check_sum_header(int32_t count, int32_t block_length, int32_t remainder,
   bool valid = count >= 0 && remainder >= 0 && remainder < block_length;
   if (count > 0 && (block_length <= 0 || block_length > max_block_size))
     valid = false;
-  // The block array and the bytes it covers must be representable; with the
-  // ranges above they always are on a 64-bit system, but the check keeps
+  // The record array and the bytes it covers must be representable; with
+  // the ranges above they always are on a 64-bit system, but the check keeps
   // that an explicit precondition rather than an accident.
   size_t array_bytes;
   int64_t covered;
   if (valid &&
-      (__builtin_mul_overflow(static_cast<size_t>(count), sizeof(sum_block),
-                              &array_bytes) ||
+      (__builtin_mul_overflow(static_cast<size_t>(count),
+                              sum_set::weak_bytes + sum_length, &array_bytes) ||
        __builtin_mul_overflow(static_cast<int64_t>(count),
                               static_cast<int64_t>(block_length), &covered)))
     valid = false;
@@ -132,25 +175,22 @@ sum_set receive_sums(int f) {
             set.remainder);
   }
 
-  set.blocks.reserve(
-      static_cast<size_t>(std::min(set.count, initial_block_reserve)));
-  int64_t offset = 0;
+  set.strong_length = csum_length;
+  set.records.reserve(
+      static_cast<size_t>(std::min(set.count, initial_block_reserve)) *
+      set.record_size());
   for (int32_t i = 0; i < set.count; ++i) {
-    sum_block b;
-    b.weak_sum = static_cast<uint32_t>(read_int(f));
-    read_buf(f, b.strong_sum, static_cast<size_t>(csum_length));
-    b.offset = offset;
-    b.index = i;
-    b.length = i == set.count - 1 && set.remainder != 0 ? set.remainder
-                                                        : set.block_length;
+    const auto weak = static_cast<uint32_t>(read_int(f));
+    uint8_t strong[sum_length];
+    read_buf(f, strong, static_cast<size_t>(csum_length));
     if (opt.verbose > 3) {
       rprintf(KIND_INFO, "chunk[%d] len=%d offset=%.0f sum1=%08x\n", i,
-              b.length, static_cast<double>(offset), b.weak_sum);
+              set.length(i), static_cast<double>(set.offset(i)), weak);
     }
-    offset += b.length;
-    set.blocks.push_back(b);
+    append_block(set, weak, strong);
   }
-  set.total_length = offset;
+  set.total_length =
+      set.count > 0 ? set.offset(set.count - 1) + set.length(set.count - 1) : 0;
   return set;
 }
 

@@ -1,5 +1,5 @@
-// Block lengths, signature geometry, the wire form over a real socket pair
-// and the refusal of impossible headers.
+// Block lengths, the blocks' sums (paired strong sums among them), the wire
+// form over a real socket pair and the refusal of impossible headers.
 #include "delta/signature.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/mdfour.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -156,83 +157,154 @@ TEST_F(SignatureTest, AdaptBlockSize) {
   EXPECT_EQ(adapt_block_size(entry, 700), 1232);
 }
 
-TEST_F(SignatureTest, GenerateSumsGeometry) {
-  constexpr int32_t n = 700;
+// The strong block checksum by its definition: MD4 in one update over the
+// block followed by the seed's four bytes (none when the seed is 0).
+bytes strong_by_definition(const uint8_t* p, size_t n) {
+  bytes m(p, p + n);
+  if (run.checksum_seed != 0)
+    m = m + le32(run.checksum_seed);
+  bytes sum(sum_length);
+  mdfour(sum.data(), m.data(), m.size());
+  return sum;
+}
+
+bytes strong_of(const uint8_t* sum) {
+  return bytes(sum, sum + sum_length);
+}
+
+const char* chars(const bytes& v) {
+  return reinterpret_cast<const char*>(v.data());
+}
+
+// Both digests of a pair, for every combination of lengths around the MD4
+// block and the seed's boundaries, equal the single-block checksum.
+TEST_F(SignatureTest, PairedStrongSumsEqualSingleOnes) {
+  const int32_t lengths[] = {0,   1,   59,  60,   63,    64,   65,
+                             127, 128, 700, 6704, 16384, 16389};
+  const bytes data = pattern(2 * 16389);
+  for (int32_t seed : {0, 4242, -1}) {
+    run.checksum_seed = seed;
+    for (int32_t n1 : lengths) {
+      for (int32_t n2 : lengths) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", lengths " << n1 << " " << n2);
+        const uint8_t* p1 = data.data();
+        const uint8_t* p2 = data.data() + n1;
+        uint8_t sum1[sum_length];
+        uint8_t sum2[sum_length];
+        get_checksum2_pair(chars(data), n1, chars(data) + n1, n2, sum1, sum2);
+        const bytes want1 = strong_by_definition(p1, static_cast<size_t>(n1));
+        const bytes want2 = strong_by_definition(p2, static_cast<size_t>(n2));
+        EXPECT_EQ(strong_of(sum1), want1);
+        EXPECT_EQ(strong_of(sum2), want2);
+        get_checksum2(chars(data) + n1, n2, sum2);
+        EXPECT_EQ(strong_of(sum2), want2);
+      }
+    }
+  }
+}
+
+// Every block of a generated signature, whether its strong sum was computed
+// in a pair or alone (an odd last block, blocks too long to pair), carries
+// the sums of its own bytes.
+TEST_F(SignatureTest, GeneratedBlocksCarryTheirOwnSums) {
   const struct {
+    int32_t n;
     size_t length;
     int32_t count;
     int32_t remainder;
-  } cases[] = {{0, 0, 0}, {2 * n, 2, 0}, {2 * n + 1, 3, 1}, {5, 1, 5}};
-  run.checksum_seed = 4242;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.length << " bytes");
-    const bytes data = pattern(c.length);
-    file_map_ptr map = map_data(data);
-    const sum_set set =
-        generate_sums(map.get(), static_cast<int64_t>(c.length), n);
-    EXPECT_EQ(set.count, c.count);
-    EXPECT_EQ(set.remainder, c.remainder);
-    EXPECT_EQ(set.block_length, n);
-    EXPECT_EQ(set.total_length, static_cast<int64_t>(c.length));
-    ASSERT_EQ(set.blocks.size(), static_cast<size_t>(c.count));
-    int64_t offset = 0;
-    for (int32_t i = 0; i < set.count; ++i) {
-      SCOPED_TRACE(i);
-      const sum_block& b = set.blocks[static_cast<size_t>(i)];
-      const int32_t len = i == c.count - 1 && c.remainder ? c.remainder : n;
-      EXPECT_EQ(b.index, i);
-      EXPECT_EQ(b.offset, offset);
-      EXPECT_EQ(b.length, len);
-      const char* p = reinterpret_cast<const char*>(data.data()) + offset;
-      EXPECT_EQ(b.weak_sum, get_checksum1(p, len));
-      uint8_t strong[sum_length];
-      get_checksum2(p, len, strong);
-      EXPECT_EQ(std::memcmp(b.strong_sum, strong, sum_length), 0);
-      offset += len;
+  } cases[] = {
+      {700, 0, 0, 0},
+      {700, 5, 1, 5},  // one short block, alone
+      {700, 2 * 700, 2, 0},
+      {700, 2 * 700 + 1, 3, 1},
+      {1, 7, 7, 0},
+      {63, 4 * 63 + 62, 5, 62},
+      {64, 6 * 64, 6, 0},
+      {65, 6 * 65 + 64, 7, 64},
+      {16384, 4 * 16384 + 100, 5, 100},
+      {16384, 3 * 16384 - 1, 3, 16383},
+      {70000, 3 * 70000 + 9, 4, 9},  // longer than a pair may be
+  };
+  for (int32_t seed : {0, 4242}) {
+    run.checksum_seed = seed;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << c.length
+                                      << " bytes in blocks of " << c.n);
+      const bytes data = pattern(c.length);
+      file_map_ptr map = map_data(data);
+      const sum_set set =
+          generate_sums(map.get(), static_cast<int64_t>(c.length), c.n);
+      ASSERT_EQ(set.count, c.count);
+      EXPECT_EQ(set.remainder, c.remainder);
+      EXPECT_EQ(set.block_length, c.n);
+      EXPECT_EQ(set.total_length, static_cast<int64_t>(c.length));
+      ASSERT_EQ(set.strong_length, sum_length);
+      int64_t offset = 0;
+      for (int32_t i = 0; i < set.count; ++i) {
+        SCOPED_TRACE(i);
+        const int32_t len = i == c.count - 1 && c.remainder ? c.remainder : c.n;
+        EXPECT_EQ(set.offset(i), offset);
+        ASSERT_EQ(set.length(i), len);
+        const uint8_t* p = data.data() + offset;
+        EXPECT_EQ(set.weak_sum(i), get_checksum1(chars(data) + offset, len));
+        EXPECT_EQ(strong_of(set.strong_sum(i)),
+                  strong_by_definition(p, static_cast<size_t>(len)));
+        offset += len;
+      }
+      EXPECT_EQ(offset, static_cast<int64_t>(c.length));
     }
   }
 }
 
 TEST_F(SignatureTest, EmptySignaturesOnTheWire) {
-  opt.block_size = 1000;
   sock_pair p;
-  send_sums(nullptr, p.a);  // no basis: the configured block size
-  const sum_set empty_basis = generate_sums(nullptr, 0, 1232);
-  send_sums(&empty_basis, p.a);  // empty basis: the adapted one
+  send_sums(nullptr, 0, 1000, p.a);  // no basis: the configured block size
+  send_sums(nullptr, 0, 1232, p.a);  // empty basis: the adapted one
+  io_flush();
   EXPECT_EQ(pending(p.b),
             le32(0) + le32(1000) + le32(0) + le32(0) + le32(1232) + le32(0));
 }
 
-TEST_F(SignatureTest, SendAndReceiveRoundTrip) {
-  const bytes data = pattern(10 * 700 + 123);
+// The streamed signature is the wire form of the generated one, and
+// receive_sums() reads it back keeping the bytes that travelled.
+TEST_F(SignatureTest, StreamedSignatureAndItsReceipt) {
+  const bytes data = pattern(10 * 700 + 123);  // 11 blocks: an odd one last
   file_map_ptr map = map_data(data);
   run.checksum_seed = 1;
-  const sum_set sent =
-      generate_sums(map.get(), static_cast<int64_t>(data.size()), 700);
-  for (int len : {2, 16}) {
-    SCOPED_TRACE(testing::Message() << "csum_length " << len);
-    csum_length = len;
+  const auto len = static_cast<int64_t>(data.size());
+  const sum_set generated = generate_sums(map.get(), len, 700);
+  for (int strong_bytes : {2, 16}) {
+    SCOPED_TRACE(testing::Message() << "csum_length " << strong_bytes);
+    csum_length = strong_bytes;
+    bytes want = le32(11) + le32(700) + le32(123);
+    for (int32_t i = 0; i < 11; ++i) {
+      want = want + le32(static_cast<int32_t>(generated.weak_sum(i)));
+      const uint8_t* strong = generated.strong_sum(i);
+      want.insert(want.end(), strong, strong + strong_bytes);
+    }
     sock_pair p;
-    send_sums(&sent, p.a);
+    send_sums(map.get(), len, 700, p.a);
+    io_flush();
+    const bytes wire = pending(p.b);
+    ASSERT_EQ(wire, want);
+
+    put_bytes(p.a, wire);
     const sum_set got = receive_sums(p.b);
     EXPECT_EQ(pending(p.b), bytes{});  // exactly the signature was consumed
-    EXPECT_EQ(got.count, sent.count);
+    EXPECT_EQ(got.count, 11);
     EXPECT_EQ(got.block_length, 700);
     EXPECT_EQ(got.remainder, 123);
-    EXPECT_EQ(got.total_length, static_cast<int64_t>(data.size()));
-    ASSERT_EQ(got.blocks.size(), sent.blocks.size());
-    for (size_t i = 0; i < got.blocks.size(); ++i) {
+    EXPECT_EQ(got.total_length, len);
+    ASSERT_EQ(got.strong_length, strong_bytes);
+    for (int32_t i = 0; i < 11; ++i) {
       SCOPED_TRACE(i);
-      const sum_block& g = got.blocks[i];
-      const sum_block& s = sent.blocks[i];
-      EXPECT_EQ(g.offset, s.offset);
-      EXPECT_EQ(g.length, s.length);
-      EXPECT_EQ(g.index, s.index);
-      EXPECT_EQ(g.weak_sum, s.weak_sum);
-      EXPECT_EQ(std::memcmp(g.strong_sum, s.strong_sum, len), 0);
-      // Only csum_length bytes travel.
-      const uint8_t zeros[sum_length] = {};
-      EXPECT_EQ(std::memcmp(g.strong_sum + len, zeros, sum_length - len), 0);
+      EXPECT_EQ(got.offset(i), generated.offset(i));
+      EXPECT_EQ(got.length(i), generated.length(i));
+      EXPECT_EQ(got.weak_sum(i), generated.weak_sum(i));
+      EXPECT_EQ(bytes(got.strong_sum(i), got.strong_sum(i) + strong_bytes),
+                bytes(generated.strong_sum(i),
+                      generated.strong_sum(i) + strong_bytes));
     }
   }
 }
@@ -242,16 +314,19 @@ TEST_F(SignatureTest, ReceivedOffsetsAre64Bit) {
   sock_pair p;
   bytes wire = le32(400) + le32(max_block_size) + le32(5);
   for (int i = 0; i < 400; ++i)
-    wire = wire + le32(i) + bytes{0x12, 0x34};
+    wire = wire + le32(i) + bytes{0x12, static_cast<uint8_t>(i)};
   put_bytes(p.a, wire);
   const sum_set got = receive_sums(p.b);
-  ASSERT_EQ(got.blocks.size(), 400u);
+  ASSERT_EQ(got.count, 400);
   const int64_t n = max_block_size;
-  EXPECT_EQ(got.blocks[399].offset, 399 * n);
-  EXPECT_EQ(got.blocks[399].length, 5);
-  EXPECT_EQ(got.blocks[398].length, max_block_size);
+  EXPECT_EQ(got.offset(399), 399 * n);
+  EXPECT_EQ(got.length(399), 5);
+  EXPECT_EQ(got.length(398), max_block_size);
   EXPECT_EQ(got.total_length, 399 * n + 5);
-  EXPECT_EQ(got.blocks[7].weak_sum, 7u);
+  EXPECT_EQ(got.weak_sum(7), 7u);
+  EXPECT_EQ(got.weak_sum(399), 399u);
+  EXPECT_EQ(got.strong_sum(399)[0], 0x12);
+  EXPECT_EQ(got.strong_sum(399)[1], static_cast<uint8_t>(399));
 }
 
 TEST_F(SignatureDeathTest, ImpossibleHeadersAreProtocolErrors) {

@@ -309,8 +309,8 @@ class CompressTest : public ::testing::Test {
       EXPECT_LT(b, s.count);
       if (b >= s.count)
         break;
-      std::string bytes = basis.substr(static_cast<size_t>(s.blocks[b].offset),
-                                       static_cast<size_t>(s.blocks[b].length));
+      std::string bytes = basis.substr(static_cast<size_t>(s.offset(b)),
+                                       static_cast<size_t>(s.length(b)));
       see_token(bytes.data(), static_cast<int32_t>(bytes.size()));
       out += bytes;
     }
@@ -459,10 +459,9 @@ TEST_F(CompressTest, RoundTripAtEveryLevel) {
       std::string wire = match_wire(basis, data, block_len, &s);
       decoded d = independent_decode(wire, [&](int32_t b) {
         EXPECT_LT(b, s.count);
-        return b < s.count
-                   ? basis.substr(static_cast<size_t>(s.blocks[b].offset),
-                                  static_cast<size_t>(s.blocks[b].length))
-                   : std::string();
+        return b < s.count ? basis.substr(static_cast<size_t>(s.offset(b)),
+                                          static_cast<size_t>(s.length(b)))
+                           : std::string();
       });
       ASSERT_TRUE(d.ok) << d.shape.substr(0, 200);
       EXPECT_EQ(d.file, data);
