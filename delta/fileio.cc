@@ -1,5 +1,6 @@
 #include "delta/fileio.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,8 @@ bool last_sparse = false;
 // a later failure shows at the write that fills the buffer or at
 // sparse_end(), which follows the last write of every non-empty file.
 // Larger writes go out directly, after what is collected.
-constexpr size_t collect_capacity = 64 * 1024;
-constexpr size_t collect_max = 16 * 1024;  // larger writes are not copied
+constexpr size_t collect_capacity = 256 * 1024;
+constexpr size_t collect_max = 64 * 1024;  // larger writes are not copied
 struct collected_output {
   int fd = -1;          // the descriptor collected for, or -1
   bool proven = false;  // a direct write to fd succeeded
@@ -49,6 +50,16 @@ struct collected_output {
   size_t len = 0;
 };
 collected_output collected;
+
+// Files at least this long get their space reserved before the writing.
+constexpr int64_t preallocate_min = 1 << 20;
+
+// The output file whose space was reserved, and how much.
+struct preallocated_output {
+  int fd = -1;
+  int64_t size = 0;
+};
+preallocated_output preallocated;
 
 // Fills buf[0, n) from `offset`.  pread rather than a memory mapping: a file
 // that shrinks must read as zeros, not raise SIGBUS.  The bytes the file did
@@ -272,6 +283,35 @@ int sparse_end(int fd) {
   if (lseek(fd, -1, SEEK_CUR) == -1)
     return -1;
   return write_once(fd, &last_byte, 1) == 1 ? 0 : -1;
+}
+
+void preallocate_output(int fd, int64_t size) {
+  preallocated.fd = -1;
+  if (opt.sparse_files || size < preallocate_min)
+    return;
+  if (fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+    // Whatever a refused reservation left behind goes.
+    (void)ftruncate(fd, 0);
+    return;
+  }
+  preallocated.fd = fd;
+  preallocated.size = size;
+}
+
+int trim_output(int fd, int64_t length) {
+  if (fd != preallocated.fd)
+    return 0;
+  preallocated.fd = -1;
+  if (length == preallocated.size)
+    return 0;
+  return ftruncate(fd, static_cast<off_t>(length));
+}
+
+void keep_written_output(int fd) {
+  (void)sparse_end(fd);
+  const off_t written = lseek(fd, 0, SEEK_CUR);
+  if (written >= 0)
+    (void)trim_output(fd, written);
 }
 
 void write_file_checked(int fd, const char* buf, size_t len,

@@ -71,6 +71,21 @@ using file_map_ptr = std::unique_ptr<file_map, file_map_deleter>;
 // 0, or -1 with errno.
 [[nodiscard]] int sparse_end(int fd);
 
+// Reserves disk space for the `size` bytes about to be written to the empty
+// file `fd` from its start: a file system fills space it already has much
+// faster than it extends a file write by write.  Best effort and only for
+// large files without --sparse: a refusal (a full disk, no support) leaves
+// the file empty, and its writes report what is wrong.
+void preallocate_output(int fd, int64_t size);
+
+// After the last write of the output file `fd` (and its sparse_end()):
+// gives a preallocated file its real `length`.  0, or -1 with errno.
+[[nodiscard]] int trim_output(int fd, int64_t length);
+
+// For a partly written output file that is kept: writes what is collected
+// and cuts the file where the writing stopped.
+void keep_written_output(int fd);
+
 // write_file() / sparse_end() that end the process on failure with
 // "write failed on FNAME : REASON" and exit 11.
 void write_file_checked(int fd, const char* buf, size_t len, const char* fname);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,68 @@ class FileioTest : public ::testing::Test {
   std::string dir_;
   std::vector<int> fds_;
 };
+
+// A large output file gets its space reserved; whatever length the data
+// ends up with, the file has exactly that length and those bytes, also
+// when a partly written copy is kept.
+TEST_F(FileioTest, PreallocatedOutputEndsWithTheWrittenLength) {
+  const bytes data = pattern(3 << 20);
+  const size_t announced = data.size();
+  const struct {
+    const char* name;
+    size_t written;
+    bool kept_partial;  // ended by keep_written_output, not trim_output
+  } cases[] = {
+      {"as announced", announced, false},
+      {"shorter than announced", announced - 100000, false},
+      {"nothing arrived", 0, false},
+      {"kept after an interruption", 1234567, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = make_file(c.name, {});
+    preallocate_output(fd, static_cast<int64_t>(announced));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512,
+              static_cast<int64_t>(announced));
+    // Pieces small enough to be collected, so the last ones are still
+    // pending when the writing ends.
+    for (size_t at = 0; at < c.written; at += 40000) {
+      const size_t n = std::min<size_t>(40000, c.written - at);
+      ASSERT_EQ(write_file(fd, data.data() + at, n), static_cast<ssize_t>(n));
+    }
+    if (c.kept_partial) {
+      keep_written_output(fd);
+    } else {
+      if (c.written > 0) {
+        EXPECT_EQ(sparse_end(fd), 0);
+      }
+      EXPECT_EQ(trim_output(fd, static_cast<int64_t>(c.written)), 0);
+    }
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.written));
+    bytes got(c.written);
+    ASSERT_EQ(pread(fd, got.data(), got.size(), 0),
+              static_cast<ssize_t>(got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  }
+}
+
+// Small files and --sparse get no reservation: a sparse file's holes must
+// stay holes.
+TEST_F(FileioTest, NoPreallocationForSmallOrSparseFiles) {
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "small");
+    opt.sparse_files = sparse;
+    const int fd = make_file(sparse ? "sparse" : "small", {});
+    preallocate_output(fd, sparse ? int64_t{64} << 20 : 4096);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(st.st_size, 0);
+  }
+}
 
 using FileioDeathTest = FileioTest;
 

@@ -198,11 +198,15 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
     return;
   }
   cleanup_set(tmp.c_str(), fname.c_str(), file, basis.map.get(), basis.fd, fd);
+  preallocate_output(fd, file->length);
   if (!run.am_server) log_transfer(file, fname.c_str());
   bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
                          file->length);
   log_recv(file, &snapshot);
   if (ok && !output_failed) set_attributes_early(fd, file);
+  // The status of the copy as it will stand under its final name.
+  struct stat tmp_st;
+  const bool have_tmp_st = ok && !output_failed && fstat(fd, &tmp_st) == 0;
   // Delayed write errors (a full disk) show when the file is closed.
   if (close(fd) != 0 && !output_failed)
     report_write_failure(fname.c_str());
@@ -232,7 +236,8 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
   if (opt.verbose > 2) {
     rprintf(KIND_INFO, "renaming %s to %s\n", tmp.c_str(), fname.c_str());
   }
-  finish_transfer(fname.c_str(), tmp.c_str(), file, nullptr);
+  finish_transfer(fname.c_str(), tmp.c_str(), file, nullptr,
+                  have_tmp_st ? &tmp_st : nullptr);
   cleanup_disable();
 }
 
@@ -317,6 +322,10 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
     if (sparse_end(fd) != 0 && !output_failed)
       report_write_failure(fname);
   }
+  // A file that came out shorter than announced (or empty) loses the rest
+  // of its reserved space.
+  if (fd != -1 && trim_output(fd, offset) != 0 && !output_failed)
+    report_write_failure(fname);
   uint8_t mine[sum_length];
   uint8_t theirs[sum_length];
   sum_end(mine);
@@ -332,7 +341,7 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
 }
 
 void finish_transfer(const char* fname, const char* fnametmp,
-                     file_entry* file, file_map* map) {
+                     file_entry* file, file_map* map, const struct stat* st) {
   (void)map;
   if (opt.make_backups && !make_backup(fname)) {
     // The old version could not be kept (reported): it stays in place.
@@ -342,7 +351,7 @@ void finish_transfer(const char* fname, const char* fnametmp,
     return;
   }
   if (robust_rename(fnametmp, fname) == 0) {
-    set_perms(fname, file, nullptr, false);
+    set_perms(fname, file, st, false);
     return;
   }
   if (errno == EXDEV) {

@@ -5,9 +5,13 @@
 // discarded and requested again, in the second it is reported.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace dovex {
 
@@ -28,8 +32,11 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
 std::optional<std::string> get_tmpname(const char* fname);
 
 // Puts a received (or, at exit with --partial, partly received) file in
-// place under its final name with its attributes.
+// place under its final name with its attributes.  `st`, when given, is
+// the temporary file's status as it stands: its attributes then need no
+// look-up by name once it is renamed.
 void finish_transfer(const char* fname, const char* fnametmp,
-                     file_entry* file, file_map* map);
+                     file_entry* file, file_map* map,
+                     const struct stat* st = nullptr);
 
 }  // namespace dovex

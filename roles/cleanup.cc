@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "delta/fileio.h"
 #include "delta/receiver.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -136,8 +137,10 @@ void check_signals() {
     reg.fname.clear();
     if (reg.fd1 != -1)
       close(reg.fd1);
-    if (reg.fd2 != -1)
+    if (reg.fd2 != -1) {
+      keep_written_output(reg.fd2);
       close(reg.fd2);
+    }
     finish_transfer(reg.new_fname.c_str(), tmp.c_str(), reg.file, reg.buf);
   }
 
