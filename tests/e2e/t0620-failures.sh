@@ -23,12 +23,12 @@ no_temp_files() {
   test -z "$(find "$1" -name '.*.??????')"
 }
 
-# The size of the temporary file of NAME in DIR exceeds BYTES.
-temp_exceeds() {
+# The temporary file of NAME in DIR holds the first BYTES of src/NAME (its
+# length says nothing: a large file's space is reserved up front).
+temp_has_start() {
   local f
   for f in "$1"/."$2".??????; do
-    [ -f "$f" ] && [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -gt "$3" ] &&
-      return 0
+    [ -f "$f" ] && cmp -s -n "$3" "src/$2" "$f" && return 0
   done
   return 1
 }
@@ -63,7 +63,7 @@ interrupt() {
     start_bg "$DOVEX" -e "$HELPERS/stand-in-rsh" --dovex-path="$DOVEX" -a "$@" \
       host:src/ dst/ >out 2>err
   fi
-  if ! wait_until 30 temp_exceeds dst big 1000000; then
+  if ! wait_until 30 temp_has_start dst big 1000000; then
     fail "no temporary file grew ($how $*)"
     finish_bg
     return 1
