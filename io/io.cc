@@ -187,7 +187,11 @@ void write_iov(int fd, iovec* iov, int count) {
     if (n < 0 && peer_may_be_gone && (errno == EPIPE || errno == ECONNRESET)) {
       break;
     }
-    check_signals();  // a broken pipe ends us through its signal
+    // A far side that has gone says why through its own exit code; only
+    // then does the broken pipe end us through its signal.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && eof_hook)
+      eof_hook(fd);
+    check_signals();
     if (exiting)
       break;
     rprintf(KIND_ERROR, "erroring writing %d bytes - exiting\n",
