@@ -40,7 +40,9 @@
 # Settings (environment): DOVEX (default build-rel/dovex), MD4_FILE and
 # MD4_BENCH (default next to DOVEX under bench/), BENCH_DATA (default
 # /tmp/dovex-bench, as gen-data.sh), RUNS (default 5; the tree targets use
-# TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd).
+# TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd), SSH_PARTS (the parts
+# of the ssh target to run, any of "pull tree delta", default all three:
+# SSH_PARTS=tree runs only the push of the tree).
 #
 # Exit code 0 when every measured target meets its limit, 1 when one does not
 # (or a command failed), 2 for a setup error.
@@ -55,6 +57,7 @@ BENCH_DATA=${BENCH_DATA:-/tmp/dovex-bench}
 RUNS=${RUNS:-5}
 TREE_RUNS=${TREE_RUNS:-3}
 SSHD=${SSHD:-/usr/sbin/sshd}
+SSH_PARTS=${SSH_PARTS:-pull tree delta}
 
 die() { echo "transfer.sh: $*" >&2; exit 2; }
 [[ -x $DOVEX ]] || die "no dovex binary at $DOVEX (set DOVEX; build with -DCMAKE_BUILD_TYPE=Release)"
@@ -353,48 +356,56 @@ EOF
   return 1
 }
 
+ssh_part() { [[ " $SSH_PARTS " == *" $1 "* ]]; }
+
 bench_ssh() {
-  echo "== ssh: over real ssh to 127.0.0.1"
+  echo "== ssh: over real ssh to 127.0.0.1 (parts: $SSH_PARTS)"
   need_data "$big" "$tree" || return
   start_sshd || return
   local e="-e '$ssh_cmd' --dovex-path='$DOVEX'"
-  warm "$big"
-  mkdir -p "$work/ssh"
-  cmd[dovex_ssh_pull]="'$DOVEX' -a $e '127.0.0.1:$big' '$work/ssh/d/'"
-  prep[dovex_ssh_pull]="rm -rf '$work/ssh/d' && mkdir '$work/ssh/d' && sync"
-  cmd[ssh_cat]="$ssh_cmd 127.0.0.1 cat '$big' >/dev/null"
-  measure "$RUNS" dovex_ssh_pull ssh_cat
-  cmp -s "$big" "$work/ssh/d/big.bin" || {
-    echo "  FAILED: the pulled file differs from the source" >&2
-    failed=1
-  }
   local ours ref
-  ours=$(med dovex_ssh_pull)
-  ref=$(med ssh_cat)
-  add_result "ssh pull 1 GiB (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    1.1 "$(verdict "$(ratio "$ours" "$ref")" 1.1)"
-  rm -rf "$work/ssh/d"
+  if ssh_part pull; then
+    warm "$big"
+    mkdir -p "$work/ssh"
+    cmd[dovex_ssh_pull]="'$DOVEX' -a $e '127.0.0.1:$big' '$work/ssh/d/'"
+    prep[dovex_ssh_pull]="rm -rf '$work/ssh/d' && mkdir '$work/ssh/d' && sync"
+    cmd[ssh_cat]="$ssh_cmd 127.0.0.1 cat '$big' >/dev/null"
+    measure "$RUNS" dovex_ssh_pull ssh_cat
+    cmp -s "$big" "$work/ssh/d/big.bin" || {
+      echo "  FAILED: the pulled file differs from the source" >&2
+      failed=1
+    }
+    ours=$(med dovex_ssh_pull)
+    ref=$(med ssh_cat)
+    add_result "ssh pull 1 GiB (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      1.1 "$(verdict "$(ratio "$ours" "$ref")" 1.1)"
+    rm -rf "$work/ssh/d"
+  fi
 
-  warm_tree "$tree"
-  cmd[dovex_ssh_tree]="'$DOVEX' -a $e '$tree/' '127.0.0.1:$work/ssh/t/'"
-  prep[dovex_ssh_tree]="rm -rf '$work/ssh/t' && mkdir -p '$work/ssh' && sync"
-  cmd[tar_ssh_tar]="tar -C '$tree' -cf - . | $ssh_cmd 127.0.0.1 tar -C '$work/ssh/r' -xpf -"
-  prep[tar_ssh_tar]="rm -rf '$work/ssh/r' && mkdir -p '$work/ssh/r' && sync"
-  measure "$TREE_RUNS" dovex_ssh_tree tar_ssh_tar
-  diff -r --no-dereference "$tree" "$work/ssh/t" >/dev/null || {
-    echo "  FAILED: the pushed tree differs from the source" >&2
-    failed=1
-  }
-  ours=$(med dovex_ssh_tree)
-  ref=$(med tar_ssh_tar)
-  add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
-  rm -rf "$work/ssh"
+  if ssh_part tree; then
+    warm_tree "$tree"
+    cmd[dovex_ssh_tree]="'$DOVEX' -a $e '$tree/' '127.0.0.1:$work/ssh/t/'"
+    prep[dovex_ssh_tree]="rm -rf '$work/ssh/t' && mkdir -p '$work/ssh' && sync"
+    cmd[tar_ssh_tar]="tar -C '$tree' -cf - . | $ssh_cmd 127.0.0.1 tar -C '$work/ssh/r' -xpf -"
+    prep[tar_ssh_tar]="rm -rf '$work/ssh/r' && mkdir -p '$work/ssh/r' && sync"
+    measure "$TREE_RUNS" dovex_ssh_tree tar_ssh_tar
+    diff -r --no-dereference "$tree" "$work/ssh/t" >/dev/null || {
+      echo "  FAILED: the pushed tree differs from the source" >&2
+      failed=1
+    }
+    ours=$(med dovex_ssh_tree)
+    ref=$(med tar_ssh_tar)
+    add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+    rm -rf "$work/ssh"
+  fi
 
   # The delta workload pushed over ssh, next to unison mirroring the same
   # source onto the same old copy (fresh archives each time, so it compares
   # the two copies itself, as we do).  Ours must take at most 1/3.5 of it.
-  if ! need_data "$w4_old" "$w4_new"; then
+  if ! ssh_part delta; then
+    :
+  elif ! need_data "$w4_old" "$w4_new"; then
     :
   elif ! command -v unison >/dev/null; then
     echo "  skipped the delta vs unison: unison is not installed (apt-get install unison)"

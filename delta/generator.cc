@@ -11,6 +11,7 @@
 
 #include "delta/backup.h"
 #include "delta/checksum.h"
+#include "delta/dest_status.h"
 #include "delta/dovex.h"
 #include "delta/fileio.h"
 #include "delta/signature.h"
@@ -35,13 +36,20 @@ bool is_device(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
 }
 
+// True during the first pass over the list, where each entry's status may
+// have been noted as the list arrived (delta/dest_status.h).
+bool first_pass = false;
+
 // Status of the destination; a dry run into a directory it did not create
 // sees nothing there.
-int dest_stat(const char* fname, struct stat* st) {
+int dest_stat(const char* fname, const file_entry* file, struct stat* st) {
   if (run.dest_missing) {
     errno = ENOENT;
     return -1;
   }
+  int noted;
+  if (first_pass && dest_status_take(file, st, &noted))
+    return noted;
   return link_stat(fname, st);
 }
 
@@ -81,7 +89,8 @@ void make_directory(const char* fname, file_entry* file, bool exists,
       return;
     }
   }
-  if (set_perms(fname, file, nullptr, false) && opt.verbose) {
+  // An existing directory's status is at hand already.
+  if (set_perms(fname, file, missing ? nullptr : &st, false) && opt.verbose) {
     rprintf(KIND_INFO, "%s/\n", fname);
   }
 }
@@ -240,7 +249,7 @@ void recv_generator(const char* fname, file_list* flist, int i, int f_out,
   if (opt.verbose > 2) rprintf(KIND_INFO, "recv_generator(%s,%d)\n", fname, i);
   file_entry* file = flist->files[static_cast<size_t>(i)];
   struct stat st;
-  bool exists = dest_stat(fname, &st) == 0;
+  bool exists = dest_stat(fname, file, &st) == 0;
   int stat_errno = exists ? 0 : errno;
   if (opt.only_existing && !exists && stat_errno == ENOENT) {
     if (opt.verbose > 1) rprintf(KIND_INFO, "not creating %s\n", fname);
@@ -283,6 +292,7 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
     rprintf(KIND_INFO, "generator starting pid=%d count=%d\n",
             static_cast<int>(getpid()), flist->count());
   }
+  first_pass = true;
   for (int i = 0; i < flist->count(); ++i) {
     file_entry* file = flist->files[static_cast<size_t>(i)];
     if (!file->basename) continue;
@@ -295,6 +305,8 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
     recv_generator(name.c_str(), flist, i, f_out);
     if (bumped) file->mode = saved_mode;
   }
+  first_pass = false;
+  dest_status_free();
 
   csum_length = sum_length;
   opt.ignore_times = true;

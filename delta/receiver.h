@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <sys/stat.h>
-
 namespace dovex {
 
 struct file_entry;

@@ -69,9 +69,14 @@ int32_t simple_recv_token(int f, const char** data) {
     residue = i;
   }
   int32_t n = std::min(max_literal_piece, residue);
-  read_buf(f, recv_buf.data(), static_cast<size_t>(n));
+  // Literal data that is read ahead already is handed out where it lies.
+  if (const void* p = read_buf_in_place(f, static_cast<size_t>(n))) {
+    *data = static_cast<const char*>(p);
+  } else {
+    read_buf(f, recv_buf.data(), static_cast<size_t>(n));
+    *data = recv_buf.data();
+  }
   residue -= n;
-  *data = recv_buf.data();
   return n;
 }
 

@@ -62,7 +62,7 @@ void send_token(int f, int32_t token, file_map* map, int64_t offset, int64_t n,
 
 // Reads the next item of the token stream:
 //   > 0            that many literal bytes (at most 32768) at *data, valid
-//                  until the next call;
+//                  until the next call or the next read from f;
 //   0              the end of the file;
 //   -(b + 1) < 0   a reference to block b, with b >= 0.
 // A value that cannot be a token (INT32_MIN, whose block number does not

@@ -61,6 +61,9 @@ struct file_entry {
   uint16_t basedir;       // sending side: index into file_list::basedirs
   uint8_t flags;          // receiving side: the flag byte as received
   uint8_t state;          // file_state bits
+  uint32_t dest_status;   // receiving side: 1 + index of the destination
+                          // status noted on arrival (delta/dest_status.h),
+                          // 0 when none
 };
 
 // Convenience accessors for the optional fields.
@@ -114,8 +117,9 @@ void flist_entry_reset_for_tests();
 
 // Builds and sends the list of `args` (f == -1: a local list, nothing sent).
 file_list* send_file_list(int f, std::vector<std::string>& args);
-// Receives, sorts and cleans the list.
-file_list* recv_file_list(int f);
+// Receives, sorts and cleans the list; `note`, when given, sees each entry
+// as it arrives (before sorting and cleaning).
+file_list* recv_file_list(int f, void (*note)(file_entry*) = nullptr);
 int flist_count(const file_list* flist);
 
 // Sort order: full names compared byte-wise as unsigned characters.

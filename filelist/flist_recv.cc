@@ -362,7 +362,7 @@ void add_slot(file_list* list, file_entry* file) {
 
 }  // namespace
 
-file_list* recv_file_list(int f) {
+file_list* recv_file_list(int f, void (*note)(file_entry*)) {
   bool show_progress = opt.verbose && opt.recurse && !run.am_server;
   if (show_progress) {
     rprintf(KIND_INFO, "receiving file list ... ");
@@ -378,6 +378,8 @@ file_list* recv_file_list(int f) {
       break;
     file_entry* file = receive_file_entry(list, flags, f);
     add_slot(list, file);
+    if (note)
+      note(file);
     if (S_ISREG(file->mode))
       run.stats.total_size += file->length;
     if (opt.verbose > 2) {

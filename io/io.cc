@@ -526,6 +526,21 @@ void read_buf(int fd, void* buf, size_t n) {
   readfd(fd, buf, n);
 }
 
+const void* read_buf_in_place(int fd, size_t n) {
+  // The fast path of readfd, without its copy.
+  const bool framed = mplex_in && fd == multiplex_in_fd;
+  if (n == 0 || fd != readahead_fd || rlen - rpos < n ||
+      (framed && in_remaining < n))
+    return nullptr;
+  end_frame_for_read();
+  const uint8_t* p = &rbuf[rpos];
+  rpos += n;
+  if (framed)
+    in_remaining -= n;
+  run.stats.total_read += static_cast<int64_t>(n);
+  return p;
+}
+
 void read_sbuf(int fd, char* buf, size_t n) {
   readfd(fd, buf, n);
   buf[n] = '\0';

@@ -29,6 +29,11 @@ namespace dovex {
 int32_t read_int(int fd);
 int64_t read_longint(int fd);
 void read_buf(int fd, void* buf, size_t n);
+// The next n bytes where they lie in the read-ahead buffer, consumed as
+// read_buf would consume them, when all of them are there already; nullptr
+// (nothing consumed) otherwise.  The bytes stay valid until the next read
+// from fd.
+const void* read_buf_in_place(int fd, size_t n);
 // Reads n bytes and stores a terminating zero after them (buf holds n+1).
 void read_sbuf(int fd, char* buf, size_t n);
 uint8_t read_byte(int fd);

@@ -433,6 +433,45 @@ TEST_F(IoTest, DemultiplexingDeliversDataAndPrintsMessages) {
   }
 }
 
+// Bytes handed out in place are those read_buf would have read, and
+// consumed alike; bytes not all read ahead (past the buffer's fill, past
+// the current data frame) are left for read_buf.
+TEST_F(IoTest, ReadInPlaceOnlyServesWhatIsReadAhead) {
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed" : "plain");
+    reset();
+    sock_pair p;
+    setup_readbuffer(p.a);
+    if (framed)
+      io_start_multiplex_in(p.a);
+    // Framed: "abcdef" in one frame, "gh" in the next.
+    put_bytes(p.b, framed
+                       ? frame(0, as_bytes("abcdef")) + frame(0, as_bytes("gh"))
+                       : as_bytes("abcdefgh"));
+    char first;
+    read_buf(p.a, &first, 1);  // fills the read-ahead buffer
+    EXPECT_EQ(first, 'a');
+    const void* at = read_buf_in_place(p.a, 3);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(at), 3), "bcd");
+    // Four more bytes are there in the plain stream, but only two are left
+    // of the frame.
+    at = read_buf_in_place(p.a, 4);
+    if (framed) {
+      EXPECT_EQ(at, nullptr);
+    } else {
+      ASSERT_NE(at, nullptr);
+      EXPECT_EQ(std::string(static_cast<const char*>(at), 4), "efgh");
+    }
+    EXPECT_EQ(read_buf_in_place(p.a, 64), nullptr);
+    std::string rest(framed ? 4 : 0, '\0');
+    if (framed)
+      read_buf(p.a, rest.data(), rest.size());
+    EXPECT_EQ(rest, framed ? "efgh" : "");
+    EXPECT_EQ(run.stats.total_read, 8);
+  }
+}
+
 TEST_F(IoDeathTest, MalformedFramedInputEndsWithCode12) {
   struct {
     const char* what;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/clientserver.h"
+#include "delta/dest_status.h"
 #include "delta/sender.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -270,7 +271,10 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   if (args.empty())
     run.list_only = true;
   send_exclude_list(f_out);
-  file_list* flist = recv_file_list(f_in);
+  if (!args.empty())
+    dest_status_begin(args[0].c_str());
+  file_list* flist = recv_file_list(f_in, dest_status_note);
+  dest_status_end();
   if (!flist || flist_count(flist) == 0) {
     rprintf(KIND_INFO, "client: nothing to do\n");
     exit_cleanup(EXIT_OK);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/dest_status.h"
 #include "delta/dovex.h"
 #include "delta/generator.h"
 #include "delta/receiver.h"
@@ -99,16 +100,17 @@ std::string strip_base(const std::string& arg, const std::string& dir,
   }
   if (opt.delete_mode && !opt.delete_excluded)
     recv_exclude_list(f_in);
-  file_list* flist = recv_file_list(f_in);
+  std::string dest = args.empty() ? "." : strip_base(args[0], dir, true);
+  dest_status_begin(dest.c_str());
+  file_list* flist = recv_file_list(f_in, dest_status_note);
+  dest_status_end();
   if (!flist) {
     rprintf(KIND_ERROR, "server_recv: recv_file_list error\n");
     exit_cleanup(EXIT_SELECTION);
   }
   std::optional<std::string> local_name;
-  if (!args.empty()) {
-    std::string name = strip_base(args[0], dir, true);
-    local_name = get_local_name(flist, name.c_str());
-  }
+  if (!args.empty())
+    local_name = get_local_name(flist, dest.c_str());
   exit_cleanup(
       do_recv(f_in, f_out, flist, local_name ? local_name->c_str() : nullptr));
 }
@@ -252,6 +254,11 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
 
 int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   if (!local_name) confine_to_destination();
+  // Statuses noted while the list arrived hold for names beneath this root.
+  if (local_name)
+    dest_status_free();
+  else
+    dest_status_confirm(beneath_root());
   if (opt.preserve_hard_links)
     init_hard_links(flist);
   if (!opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -33,22 +34,60 @@ constexpr size_t busy_name_limit = 255;
 // Block size of copy_file.
 constexpr size_t copy_block_size = 8192;
 
-// Attempts do_mktemp makes before giving up on finding a free name.
+// Names copy_file tries before giving up on finding a free one.
 constexpr int mktemp_attempts = 100;
 
+// Changes asked of the file system (do_change_count).
+uint64_t change_count = 0;
+
 // While the client only lists files, or in a read-only module, nothing may
-// change: the changing wrappers refuse with EROFS.
+// change: the changing wrappers refuse with EROFS.  A change that is not
+// refused is counted: every caller goes on to make it.
 bool changes_refused() {
   if (run.list_only || run.read_only) {
     errno = EROFS;
     return true;
   }
+  ++change_count;
   return false;
 }
 
 // An open that can create, truncate or write changes the file system.
 bool open_changes(int flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
+}
+
+// Random bytes for do_mktemp, drawn from the kernel a block at a time
+// rather than once per name.  A forked child starts with an empty block,
+// so that parent and child never draw the same names.
+struct random_pool {
+  unsigned char bytes[256];
+  size_t left = 0;
+};
+random_pool pool;
+
+void empty_random_pool() {
+  pool.left = 0;
+}
+
+// Called before each name is drawn.
+void use_random_pool() {
+  static const bool forget_on_fork =
+      pthread_atfork(nullptr, nullptr, empty_random_pool) == 0;
+  if (!forget_on_fork)
+    pool.left = 0;  // no fork hook: fresh bytes for every name
+}
+
+// The next random byte, or -1 with errno when the kernel gives none.
+int random_byte() {
+  while (pool.left == 0) {
+    ssize_t got = getrandom(pool.bytes, sizeof pool.bytes, 0);
+    if (got < 0 && errno != EINTR)
+      return -1;
+    if (got > 0)
+      pool.left = static_cast<size_t>(got);
+  }
+  return pool.bytes[--pool.left];
 }
 
 bool name_exists(const char* path) {
@@ -225,39 +264,25 @@ bool do_mktemp(std::string& templ) {
     return false;
   }
 
-  // The name only has to be unpredictable and free now; the caller creates
-  // it with O_EXCL, which settles any race.
+  // The name only has to be unpredictable: the caller creates it with
+  // O_EXCL, which settles a clash with an existing name (it then asks for
+  // another), so looking the name up first would only cost a lookup per
+  // file.
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // Bytes at or above this are drawn again, so that every letter is equally
   // likely.
   constexpr unsigned limit = 256 - 256 % alphabet.size();
-  const size_t first = templ.size() - xs;
-  for (int attempt = 0; attempt < mktemp_attempts; ++attempt) {
-    size_t i = first;
-    while (i < templ.size()) {
-      unsigned char bytes[32];
-      ssize_t got = getrandom(bytes, sizeof bytes, 0);
-      if (got < 0) {
-        if (errno == EINTR)
-          continue;
-        return false;
-      }
-      for (ssize_t b = 0; b < got && i < templ.size(); ++b) {
-        if (bytes[b] >= limit)
-          continue;
-        templ[i++] = alphabet[bytes[b] % alphabet.size()];
-      }
-    }
-    struct stat st;
-    if (lstat(templ.c_str(), &st) != 0) {
-      if (errno == ENOENT)
-        return true;
+  use_random_pool();
+  for (size_t i = templ.size() - xs; i < templ.size();) {
+    int byte = random_byte();
+    if (byte < 0)
       return false;
-    }
+    if (static_cast<unsigned>(byte) >= limit)
+      continue;
+    templ[i++] = alphabet[static_cast<unsigned>(byte) % alphabet.size()];
   }
-  errno = EEXIST;
-  return false;
+  return true;
 }
 
 int do_stat(const char* path, struct stat* st) {
@@ -296,9 +321,14 @@ off_t do_lseek(int fd, off_t offset, int whence) {
   return lseek(fd, offset, whence);
 }
 
+uint64_t do_change_count() {
+  return change_count;
+}
+
 int set_modtime(const char* path, time_t modtime) {
   if (opt.dry_run)
     return 0;
+  ++change_count;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;

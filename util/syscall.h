@@ -29,10 +29,11 @@ namespace dovex {
 // Opens with O_CLOEXEC.  A changing open is refused in a dry run (-1) and
 // with EROFS while read-only or listing.
 [[nodiscard]] int do_open(const char* path, int flags, mode_t mode);
-// Fills the template's trailing X characters with random letters and digits
-// naming no existing file; the caller creates it with O_EXCL.  False with
-// errno when no name could be made: EROFS while listing or read-only, EINVAL
-// without a trailing X; always false in a dry run.
+// Fills the template's trailing X characters with random letters and
+// digits.  The name is not looked up: the caller creates it with O_EXCL and
+// asks for another name when that fails with EEXIST.  False with errno when
+// no name could be made: EROFS while listing or read-only, EINVAL without a
+// trailing X; always false in a dry run.
 [[nodiscard]] bool do_mktemp(std::string& templ);
 // Reads a link's target (not terminated); what readlink() returns.
 [[nodiscard]] ssize_t do_readlink(const char* path, char* buf, size_t size);
@@ -40,6 +41,11 @@ namespace dovex {
 [[nodiscard]] int do_lstat(const char* path, struct stat* st);
 [[nodiscard]] int do_fstat(int fd, struct stat* st);
 [[nodiscard]] off_t do_lseek(int fd, off_t offset, int whence);
+
+// How many changes this process has asked of the file system through the
+// do_ wrappers and set_modtime (failed ones included: they may have changed
+// something).
+uint64_t do_change_count();
 
 // Sets the modification time to `modtime` and the access time to now.
 [[nodiscard]] int set_modtime(const char* path, time_t modtime);

@@ -1,0 +1,218 @@
+// Statuses noted while the list arrives stand in for the generator's own
+// look-ups only while they are what a look-up would give: resolved beneath
+// the destination, in the same directory, with nothing changed since.
+#include "delta/dest_status.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "filelist/flist.h"
+#include "util/beneath.h"
+#include "util/options.h"
+#include "util/run_state.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+class DestStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt = options{};
+    run = run_state{};
+    char templ[] = "/tmp/dovex-dest-status.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    top_ = templ;
+    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(old_cwd_, 0);
+    ASSERT_EQ(chdir(top_.c_str()), 0);
+    // dst/ is the destination: a file, a directory with a file, a link
+    // out of it; outside/ lies beside it.
+    ASSERT_EQ(mkdir("dst", 0755), 0);
+    ASSERT_EQ(mkdir("dst/sub", 0700), 0);
+    ASSERT_EQ(mkdir("outside", 0755), 0);
+    write("dst/file", "12345");
+    write("dst/sub/inner", "x");
+    write("outside/secret", "secret");
+    ASSERT_EQ(symlink("../outside", "dst/out"), 0);
+  }
+
+  void TearDown() override {
+    dest_status_free();
+    beneath_set_root(-1);
+    opt = options{};
+    run = run_state{};
+    EXPECT_EQ(fchdir(old_cwd_), 0);
+    close(old_cwd_);
+    std::error_code ec;
+    std::filesystem::remove_all(top_, ec);
+  }
+
+  static void write(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, strlen(text)),
+              static_cast<ssize_t>(strlen(text)));
+    close(fd);
+  }
+
+  // An entry of list_ named DIR/BASE (no directory when `dir` is null).
+  file_entry* entry(const char* dir, const char* base) {
+    file_entry* f = list_.new_entry();
+    if (dir)
+      f->dirname = list_.store(dir, strlen(dir));
+    f->basename = list_.store(base, strlen(base));
+    return f;
+  }
+
+  // Notes `files` as the receiving side does while the list arrives, in
+  // `dir`, then makes `root` the destination root as do_recv does.
+  void note_all(const char* dir, std::initializer_list<file_entry*> files,
+                const char* root = "dst") {
+    dest_status_begin(dir);
+    for (file_entry* f : files)
+      dest_status_note(f);
+    dest_status_end();
+    EXPECT_EQ(beneath_root(), -1);  // nothing resolves beneath it after
+    int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    beneath_set_root(fd);
+    dest_status_confirm(fd);
+  }
+
+  std::string top_;
+  int old_cwd_ = -1;
+  file_list list_;
+};
+
+// Each noted status is what lstat gives for the name beneath the
+// destination; a name that leads out of it gives an error, never the
+// status of what lies outside.
+TEST_F(DestStatusTest, NotedStatusIsTheLookUpBeneathTheRoot) {
+  file_entry* file = entry(nullptr, "file");
+  file_entry* sub = entry(nullptr, "sub");
+  file_entry* inner = entry("sub", "inner");
+  file_entry* missing = entry("sub", "missing");
+  file_entry* out = entry(nullptr, "out");
+  file_entry* secret = entry("out", "secret");
+  note_all("dst", {file, sub, inner, missing, out, secret});
+
+  const struct {
+    const char* path;  // relative to the test directory
+    file_entry* f;
+  } present[] = {{"dst/file", file},
+                 {"dst/sub", sub},
+                 {"dst/sub/inner", inner},
+                 {"dst/out", out}};
+  for (const auto& c : present) {
+    SCOPED_TRACE(c.path);
+    struct stat want, got;
+    ASSERT_EQ(lstat(c.path, &want), 0);
+    int result = 99;
+    ASSERT_TRUE(dest_status_take(c.f, &got, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(got.st_mode, want.st_mode);
+    EXPECT_EQ(got.st_size, want.st_size);
+    EXPECT_EQ(got.st_mtime, want.st_mtime);
+    EXPECT_EQ(got.st_uid, want.st_uid);
+    EXPECT_EQ(got.st_gid, want.st_gid);
+  }
+
+  struct stat st;
+  int result = 0;
+  ASSERT_TRUE(dest_status_take(missing, &st, &result));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(dest_status_take(secret, &st, &result));
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(errno, ENOENT);  // refused, not merely absent
+}
+
+// With --relative the list's leading "/" is stripped before the names are
+// used, so it is stripped for the look-up too; without it such a name is
+// refused later and never looked up.
+TEST_F(DestStatusTest, LeadingSlashOnlyWithRelative) {
+  for (bool relative : {true, false}) {
+    SCOPED_TRACE(relative ? "relative" : "plain");
+    opt.relative_paths = relative;
+    file_entry* f = entry("/sub", "inner");
+    note_all("dst", {f});
+    struct stat st;
+    int result = -1;
+    EXPECT_EQ(dest_status_take(f, &st, &result), relative);
+    if (relative) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    beneath_set_root(-1);
+    dest_status_free();
+  }
+}
+
+// Statuses are only kept while a look-up would still give them: any change
+// made through the wrappers drops them, and so does a destination root
+// that is another directory than the one they were noted in.
+TEST_F(DestStatusTest, DroppedWhenTheyMayBeOutOfDate) {
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  const struct {
+    const char* name;
+    const char* root;
+    bool change;
+  } cases[] = {
+      {"kept", "dst", false},
+      {"a change was made", "dst", true},
+      {"another root", "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_entry* f = entry(nullptr, "file");
+    note_all("dst", {f}, c.root);
+    if (c.change) {
+      ASSERT_EQ(do_mkdir("made", 0755), 0);
+    }
+    struct stat st;
+    int result = -1;
+    EXPECT_EQ(dest_status_take(f, &st, &result),
+              !c.change && strcmp(c.root, "dst") == 0);
+    beneath_set_root(-1);
+    dest_status_free();
+  }
+}
+
+// Nothing is noted for a destination that is not an existing directory,
+// while listing, or when links are followed.
+TEST_F(DestStatusTest, NothingNotedWhereTheRootIsUnsettled) {
+  const struct {
+    const char* name;
+    const char* dir;
+    bool list_only;
+    bool copy_links;
+  } cases[] = {
+      {"missing destination", "nowhere", false, false},
+      {"a file", "dst/file", false, false},
+      {"listing", "dst", true, false},
+      {"following links", "dst", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.list_only = c.list_only;
+    opt.copy_links = c.copy_links;
+    file_entry* f = entry(nullptr, "file");
+    note_all(c.dir, {f});
+    struct stat st;
+    int result = -1;
+    EXPECT_FALSE(dest_status_take(f, &st, &result));
+    beneath_set_root(-1);
+    dest_status_free();
+  }
+}
+
+}  // namespace
+}  // namespace dovex
