@@ -13,12 +13,14 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <optional>
 #include <string>
 
 #include "filelist/exclude.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {
@@ -76,12 +78,9 @@ class BackupTest : public ::testing::Test {
     run.am_root = getuid() == 0;
     exclude_reset_for_tests();
     old_umask_ = umask(0);
-    char templ[] = "/tmp/dovex-backup.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(old_cwd_, 0);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    scratch_.emplace("backup");
+    ASSERT_TRUE(scratch_->entered());
+    dir_ = scratch_->path();
   }
 
   void TearDown() override {
@@ -90,16 +89,13 @@ class BackupTest : public ::testing::Test {
     opt = options{};
     run = run_state{};
     exclude_reset_for_tests();
-    EXPECT_EQ(fchdir(old_cwd_), 0);
-    close(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
     umask(old_umask_);
   }
 
   std::string dir_;
   std::vector<std::string> mounts_;
-  int old_cwd_ = -1;
+  std::optional<scratch_dir> scratch_;
   mode_t old_umask_ = 0;
 };
 

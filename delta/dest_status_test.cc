@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "filelist/flist.h"
@@ -18,6 +19,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {
@@ -27,12 +29,9 @@ class DestStatusTest : public ::testing::Test {
   void SetUp() override {
     opt = options{};
     run = run_state{};
-    char templ[] = "/tmp/dovex-dest-status.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    top_ = templ;
-    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(old_cwd_, 0);
-    ASSERT_EQ(chdir(top_.c_str()), 0);
+    scratch_.emplace("dest-status");
+    ASSERT_TRUE(scratch_->entered());
+    top_ = scratch_->path();
     // dst/ is the destination: a file, a directory with a file, a link
     // out of it; outside/ lies beside it.
     ASSERT_EQ(mkdir("dst", 0755), 0);
@@ -49,10 +48,7 @@ class DestStatusTest : public ::testing::Test {
     beneath_set_root(-1);
     opt = options{};
     run = run_state{};
-    EXPECT_EQ(fchdir(old_cwd_), 0);
-    close(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(top_, ec);
+    scratch_.reset();
   }
 
   static void write(const char* path, const char* text) {
@@ -88,7 +84,7 @@ class DestStatusTest : public ::testing::Test {
   }
 
   std::string top_;
-  int old_cwd_ = -1;
+  std::optional<scratch_dir> scratch_;
   file_list list_;
 };
 

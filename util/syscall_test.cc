@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {
@@ -92,24 +94,16 @@ class SyscallTest : public ::testing::Test {
     opt = options{};
     run = run_state{};
     old_umask_ = umask(0);
-    char templ[] = "/tmp/dovex-syscall.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(old_cwd_, 0);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    scratch_.emplace("syscall");
+    ASSERT_TRUE(scratch_->entered());
+    dir_ = scratch_->path();
   }
 
   void TearDown() override {
     busy_unlink_path.clear();
     opt = options{};
     run = run_state{};
-    if (old_cwd_ >= 0) {
-      EXPECT_EQ(fchdir(old_cwd_), 0);
-      close(old_cwd_);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    scratch_.reset();
     umask(old_umask_);
   }
 
@@ -123,7 +117,7 @@ class SyscallTest : public ::testing::Test {
   }
 
   std::string dir_;
-  int old_cwd_ = -1;
+  std::optional<scratch_dir> scratch_;
   mode_t old_umask_ = 0;
 };
 
