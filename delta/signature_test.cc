@@ -19,6 +19,7 @@
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
+#include "tests/support/sock_pair.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -47,32 +48,6 @@ bytes le32(int32_t v) {
 bytes operator+(bytes x, const bytes& y) {
   x.insert(x.end(), y.begin(), y.end());
   return x;
-}
-
-// A connected socket pair; both ends non-blocking like the program's.
-struct sock_pair {
-  int a = -1;
-  int b = -1;
-  sock_pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-      fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-      fcntl(b, F_SETFL, fcntl(b, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~sock_pair() {
-    close(a);
-    if (b >= 0)
-      close(b);
-  }
-  sock_pair(const sock_pair&) = delete;
-  sock_pair& operator=(const sock_pair&) = delete;
-};
-
-void put_bytes(int fd, const bytes& v) {
-  ASSERT_EQ(write(fd, v.data(), v.size()), static_cast<ssize_t>(v.size()));
 }
 
 // What is waiting on `fd` right now.
@@ -258,7 +233,7 @@ TEST_F(SignatureTest, GeneratedBlocksCarryTheirOwnSums) {
 }
 
 TEST_F(SignatureTest, EmptySignaturesOnTheWire) {
-  sock_pair p;
+  sock_pair p(true);
   send_sums(nullptr, 0, 1000, p.a);  // no basis: the configured block size
   send_sums(nullptr, 0, 1232, p.a);  // empty basis: the adapted one
   io_flush();
@@ -283,7 +258,7 @@ TEST_F(SignatureTest, StreamedSignatureAndItsReceipt) {
       const uint8_t* strong = generated.strong_sum(i);
       want.insert(want.end(), strong, strong + strong_bytes);
     }
-    sock_pair p;
+    sock_pair p(true);
     send_sums(map.get(), len, 700, p.a);
     io_flush();
     const bytes wire = pending(p.b);
@@ -311,7 +286,7 @@ TEST_F(SignatureTest, StreamedSignatureAndItsReceipt) {
 
 TEST_F(SignatureTest, ReceivedOffsetsAre64Bit) {
   // 400 blocks of 16 MiB cover more than 6 GiB.
-  sock_pair p;
+  sock_pair p(true);
   bytes wire = le32(400) + le32(max_block_size) + le32(5);
   for (int i = 0; i < 400; ++i)
     wire = wire + le32(i) + bytes{0x12, static_cast<uint8_t>(i)};
@@ -341,7 +316,7 @@ TEST_F(SignatureDeathTest, ImpossibleHeadersAreProtocolErrors) {
                                " n=" + std::to_string(c.n) +
                                " rem=" + std::to_string(c.rem);
     SCOPED_TRACE(values);
-    sock_pair p;
+    sock_pair p(true);
     // A valid block follows, so nothing but the header check can fail.
     put_bytes(p.a,
               le32(c.count) + le32(c.n) + le32(c.rem) + le32(1) + bytes{1, 2});

@@ -15,12 +15,16 @@ namespace dovex {
 struct sock_pair {
   int a = -1;
   int b = -1;
-  sock_pair() {
+  // With `both_nonblocking`, `b` is non-blocking too: for a test in which
+  // the stream layer reads at `b` what it wrote at `a`.
+  explicit sock_pair(bool both_nonblocking = false) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
       a = fds[0];
       b = fds[1];
       fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+      if (both_nonblocking)
+        fcntl(b, F_SETFL, fcntl(b, F_GETFL) | O_NONBLOCK);
     }
   }
   ~sock_pair() {
