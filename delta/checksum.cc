@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "delta/digest_worker.h"
 #include "delta/fileio.h"
 #include "delta/mdfour.h"
 #include "util/run_state.h"
@@ -69,6 +70,33 @@ mdfour_ctx stream_md;
 uint8_t stream_held[md4_block];
 size_t stream_residue = 0;
 
+// Streams at least this long are digested by a worker thread when the
+// machine has a core for it (see sum_init).
+constexpr int64_t worker_min_size = 4 << 20;
+
+// The worker digesting the stream's whole blocks while one runs; never
+// freed when the process ends during a file.
+digest_worker* stream_worker = nullptr;
+
+// Digests whole 64-byte blocks of the stream.
+void stream_blocks(const uint8_t* p, size_t n) {
+  if (n == 0)
+    return;
+  if (stream_worker)
+    stream_worker->feed(p, n);
+  else
+    mdfour_update(&stream_md, p, n);
+}
+
+// Collects the worker's result into stream_md.
+void stop_stream_worker() {
+  if (!stream_worker)
+    return;
+  stream_md = stream_worker->finish();
+  delete stream_worker;
+  stream_worker = nullptr;
+}
+
 // The streaming state advanced over the block of the last
 // get_checksum2_sum_ahead() call, for sum_ahead_commit(); any other use of
 // the streaming checksum drops it.
@@ -76,6 +104,10 @@ mdfour_ctx ahead_md;
 uint8_t ahead_held[md4_block];
 size_t ahead_residue = 0;
 bool ahead_valid = false;
+// With a worker the stream is not run ahead: the block is remembered and
+// fed on commit (it stays in the file map until then).
+const char* ahead_block = nullptr;
+size_t ahead_length = 0;
 
 }  // namespace
 
@@ -185,6 +217,13 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
 }
 
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
+  if (stream_worker) {
+    get_checksum2(buf, len, sum);
+    ahead_block = buf;
+    ahead_length = static_cast<size_t>(len);
+    ahead_valid = true;
+    return;
+  }
   const auto n = static_cast<size_t>(len);
   const auto* p = reinterpret_cast<const uint8_t*>(buf);
 
@@ -231,25 +270,33 @@ void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
 void sum_ahead_commit() {
   if (!ahead_valid)
     return;
+  if (stream_worker) {
+    sum_update(ahead_block, ahead_length);
+    return;
+  }
   stream_md = ahead_md;
   std::memcpy(stream_held, ahead_held, ahead_residue);
   stream_residue = ahead_residue;
   ahead_valid = false;
 }
 
-void sum_init() {
+void sum_init(int64_t expected_size) {
   ahead_valid = false;
+  stop_stream_worker();  // a stream left unfinished is abandoned
   mdfour_begin(&stream_md);
   stream_residue = 0;
+  if (expected_size >= worker_min_size && digest_worker_pays())
+    stream_worker = new digest_worker(stream_md);
   uint8_t seed[seed_bytes];
   seed_to_bytes(seed);
   sum_update(reinterpret_cast<const char*>(seed), seed_bytes);
 }
 
-void sum_update(const char* p, size_t len) {
+void sum_update(const char* data, size_t len) {
   ahead_valid = false;
   if (len == 0)
     return;
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
   if (stream_residue + len < md4_block) {
     std::memcpy(stream_held + stream_residue, p, len);
     stream_residue += len;
@@ -258,18 +305,19 @@ void sum_update(const char* p, size_t len) {
   if (stream_residue > 0) {
     const size_t top_up = md4_block - stream_residue;
     std::memcpy(stream_held + stream_residue, p, top_up);
-    mdfour_update(&stream_md, stream_held, md4_block);
+    stream_blocks(stream_held, md4_block);
     p += top_up;
     len -= top_up;
   }
   const size_t whole = len - len % md4_block;
-  mdfour_update(&stream_md, p, whole);
+  stream_blocks(p, whole);
   stream_residue = len - whole;
   std::memcpy(stream_held, p + whole, stream_residue);
 }
 
 void sum_end(uint8_t* sum) {
   ahead_valid = false;
+  stop_stream_worker();
   if (stream_residue > 0)
     mdfour_update(&stream_md, stream_held, stream_residue);
   stream_residue = 0;

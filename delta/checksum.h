@@ -47,8 +47,10 @@ void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
 // bytes and no message.
 void file_checksum(const char* fname, uint8_t* sum, int64_t size);
 
-// Streaming whole-file checksum.
-void sum_init();
+// Streaming whole-file checksum.  A stream expected to be `expected_size`
+// bytes or longer may be digested by a worker thread (delta/digest_worker.h);
+// the result is the same.
+void sum_init(int64_t expected_size = 0);
 void sum_update(const char* p, size_t len);
 // Writes sum_length bytes.
 void sum_end(uint8_t* sum);

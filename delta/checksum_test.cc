@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "delta/digest_worker.h"
 #include "delta/mdfour.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -333,6 +335,80 @@ TEST_F(ChecksumTest, StreamingChecksumDoesNotDependOnPieceSizes) {
     uint8_t sum[sum_length];
     sum_end(sum);
     EXPECT_EQ(hex(sum), expected);
+  }
+}
+
+// A stream long enough for a worker thread (on a machine with the cores
+// for it) digests as one without: plain pieces of odd sizes and blocks
+// taken through the run-ahead path, committed or not, as the match search
+// uses them.
+TEST_F(ChecksumTest, LongStreamDigestsTheSameWithOrWithoutAWorker) {
+  run.checksum_seed = 0x0badcafe;
+  const bytes data = pattern((9 << 20) + 1000);  // a partly filled last buffer
+  auto digest = [&](int64_t expected_size) {
+    sum_init(expected_size);
+    size_t at = 0;
+    size_t step = 1;
+    while (at < data.size()) {
+      const size_t n = std::min(data.size() - at, 1 + (step * 7919) % 70000);
+      const char* p = reinterpret_cast<const char*>(data.data() + at);
+      if (step % 3 == 0) {
+        uint8_t strong[sum_length];
+        get_checksum2_sum_ahead(p, static_cast<int32_t>(n), strong);
+        if (step % 2 == 0) {
+          sum_ahead_commit();
+        } else {
+          sum_update(p, n);  // not matched: fed as literal data instead
+        }
+      } else {
+        sum_update(p, n);
+      }
+      at += n;
+      ++step;
+    }
+    uint8_t sum[sum_length];
+    sum_end(sum);
+    return hex(sum);
+  };
+  bytes message = {0xfe, 0xca, 0xad, 0x0b};
+  message.insert(message.end(), data.begin(), data.end());
+  const std::string expected = md4_hex(message);
+  EXPECT_EQ(digest(0), expected);
+  EXPECT_EQ(digest(static_cast<int64_t>(data.size())), expected);
+}
+
+// The worker itself, whatever the machine: it continues the digest it is
+// given over exactly the bytes fed, across its buffer boundaries.
+TEST(DigestWorkerTest, ContinuesTheDigestOverWhatIsFed) {
+  const bytes data = pattern((3 << 20) + 128);
+  const struct {
+    const char* name;
+    size_t total;
+    size_t piece;
+  } cases[] = {
+      {"nothing", 0, 64},
+      {"one block", 64, 64},
+      {"exactly one buffer", 512 * 1024, 32768},
+      {"a buffer and a block", 512 * 1024 + 64, 64 * 1024},
+      {"many buffers in small pieces", 3 << 20, 4096},
+      {"one big piece", 3 << 20, 3 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdfour_ctx start;
+    mdfour_begin(&start);
+    mdfour_update(&start, data.data(), 128);  // not the initial state
+    mdfour_ctx direct = start;
+    mdfour_update(&direct, data.data() + 128, c.total);
+    digest_worker worker(start);
+    for (size_t at = 0; at < c.total; at += c.piece)
+      worker.feed(data.data() + 128 + at, std::min(c.piece, c.total - at));
+    const mdfour_ctx got = worker.finish();
+    EXPECT_EQ(got.A, direct.A);
+    EXPECT_EQ(got.B, direct.B);
+    EXPECT_EQ(got.C, direct.C);
+    EXPECT_EQ(got.D, direct.D);
+    EXPECT_EQ(got.total_n, direct.total_n);
   }
 }
 

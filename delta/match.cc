@@ -340,7 +340,7 @@ void match_sums(int f, const sum_set* s, file_map* buf, int64_t len) {
   last_match = 0;
   summed_to = 0;
   file_counts = match_counts{};
-  sum_init();
+  sum_init(len);
 
   if (len > 0 && s && s->count > 0) {
     // The records must hold every strong-sum byte that is compared.

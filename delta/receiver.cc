@@ -268,7 +268,7 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
   int32_t n = read_int(f_in);
   int32_t remainder = read_int(f_in);
   check_sum_header(count, n, remainder, "recv_files");
-  sum_init();
+  sum_init(total_size);
   int64_t offset = 0;
   bool usable = true;  // false once the data cannot be rebuilt
   for (;;) {
