@@ -19,6 +19,7 @@
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
+#include "tests/support/fresh_state.h"
 #include "tests/support/sock_pair.h"
 #include "util/limits.h"
 #include "util/options.h"
@@ -63,10 +64,7 @@ bytes pending(int fd) {
 class SignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    io_reset_for_tests();
-    opt = options{};
-    run = run_state{};
-    set_error_fd(-1);
+    reset_process_state();
     csum_length = 2;
     char templ[] = "/tmp/dovex-signature-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);

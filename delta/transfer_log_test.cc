@@ -16,6 +16,7 @@
 #include "io/io.h"
 #include "delta/transfer_log.h"
 #include "io/log.h"
+#include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/strings.h"
@@ -26,10 +27,7 @@ namespace {
 class LogFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    io_reset_for_tests();
-    opt = options{};
-    run = run_state{};
-    set_error_fd(-1);
+    reset_process_state();
     log_set_peer("", "", "", "", "");
     log_set_transfer_logging(false, "");
     file = entry("docs", "a.txt", 1234);

@@ -23,6 +23,7 @@
 #include "io/compat.h"
 #include "io/log.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -151,12 +152,7 @@ class IoTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { io_reset_for_tests(); }
 
-  static void reset() {
-    io_reset_for_tests();
-    opt = options{};
-    run = run_state{};
-    set_error_fd(-1);
-  }
+  static void reset() { reset_process_state(); }
 
   // A server whose messages travel in the framed stream.  The earlier
   // release frames messages only on a daemon connection.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "io/io.h"
+#include "tests/support/fresh_state.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -34,10 +35,7 @@ captured capture(F body) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    io_reset_for_tests();
-    opt = options{};
-    run = run_state{};
-    set_error_fd(-1);
+    reset_process_state();
   }
   void TearDown() override { io_reset_for_tests(); }
 };
