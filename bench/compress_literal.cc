@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
 #include "delta/signature.h"

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 #include "delta/signature.h"
 #include "io/io.h"
 #include "profile.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 
 namespace {
 

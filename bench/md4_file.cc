@@ -8,7 +8,7 @@
 // fast that is, as it does for the transfer) and prints the digest and the
 // name, one line per file.  Whole 64-byte blocks go to mdfour_update as
 // they come; only the final piece can finalise the digest, as the rule of
-// delta/mdfour.h requires.  Exit code 1 when a file cannot be read.
+// checksum/mdfour.h requires.  Exit code 1 when a file cannot be read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "delta/dovex.h"
+#include "delta/attributes.h"
 #include "filelist/flist.h"
 #include "profile.h"
 #include "util/limits.h"

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "delta/backup.h"
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/dest_status.h"
-#include "delta/dovex.h"
+#include "delta/attributes.h"
+#include "delta/deletion.h"
 #include "delta/fileio.h"
 #include "delta/signature.h"
 #include "filelist/flist.h"
-#include "filelist/hlink.h"
+#include "delta/hlink.h"
 #include "io/io.h"
 #include "util/exit.h"
 #include "util/limits.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/signature.h"
 #include "delta/token.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/signature.h"
 #include "delta/token.h"

@@ -10,14 +10,16 @@
 #include <string>
 
 #include "delta/backup.h"
-#include "delta/checksum.h"
-#include "delta/dovex.h"
+#include "checksum/checksum.h"
+#include "delta/attributes.h"
+#include "delta/deletion.h"
 #include "delta/fileio.h"
 #include "delta/generator.h"
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "filelist/flist.h"
-#include "filelist/hlink.h"
+#include "delta/hlink.h"
+#include "delta/partial_file.h"
 #include "io/io.h"
 #include "delta/transfer_log.h"
 #include "io/log.h"
@@ -26,6 +28,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/progress.h"
+#include "util/signals.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 

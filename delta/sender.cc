@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
 #include "delta/signature.h"

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 
 namespace dovex {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"

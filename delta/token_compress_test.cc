@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
 #include "delta/signature.h"

@@ -133,8 +133,6 @@ void flist_free(file_list* list);
 // One line of the listing of a pull without destination.
 void list_file_entry(const file_entry* f);
 
-// Status that follows links only with --copy-links.
-int link_stat(const char* path, struct stat* st);
 // A new entry of `list` for `fname` (not put in a slot), or nullptr when
 // the path is excluded, cannot be examined (reported, io_error set) or is
 // on another file system with -x.  `f` is only compared with -1: a local

@@ -366,7 +366,6 @@ file_list* recv_file_list(int f, void (*note)(file_entry*)) {
   bool show_progress = opt.verbose && opt.recurse && !run.am_server;
   if (show_progress) {
     rprintf(KIND_INFO, "receiving file list ... ");
-    rflush(KIND_INFO);
   }
   int64_t start_read = run.stats.total_read;
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
@@ -415,10 +415,6 @@ file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
 
 }  // namespace
 
-int link_stat(const char* path, struct stat* st) {
-  return opt.copy_links ? do_stat(path, st) : do_lstat(path, st);
-}
-
 file_entry* make_file(file_list* list, int f, const char* fname) {
   return make_file_at(list, f, fname, AT_FDCWD, 0);
 }
@@ -428,7 +424,6 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
       opt.verbose && opt.recurse && !run.am_server && f != -1;
   if (show_progress) {
     rprintf(KIND_INFO, "building file list ... ");
-    rflush(KIND_INFO);
   }
   const int64_t start_written = run.stats.total_written;
 

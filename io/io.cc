@@ -47,6 +47,7 @@
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/signals.h"
 #include "util/run_state.h"
 #include "util/strings.h"
 #include "util/syscall.h"
@@ -727,8 +728,9 @@ void io_set_error_fd(int fd) {
   io_error_fd = fd;
 }
 
-void io_set_exiting() {
+void io_flush_at_exit() {
   exiting = true;
+  io_flush();
 }
 
 void write_final_marker(int fd) {

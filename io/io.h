@@ -10,7 +10,7 @@
 // the process with the documented message and exit code.
 //
 // Calling sequence of a connection:
-//   setup_protocol(f_out, f_in)           handshake (io/compat.h)
+//   setup_protocol(f_out, f_in)           handshake (io/handshake.h)
 //   io_start_multiplex_out / _in          from protocol 23
 //   write_int / read_int / ...            protocol items
 //   io_flush()                            before forks and waits
@@ -90,12 +90,11 @@ bool io_multiplexing_out();
 // a broken pipe or reset here is not an error.
 void write_final_marker(int fd);
 
+// The exit path's flush: from now on I/O errors end nothing, then the
+// buffered output goes out as far as the peer takes it.
+void io_flush_at_exit();
+
 // Resets all layer state (tests only).
 void io_reset_for_tests();
 
-}  // namespace dovex
-
-namespace dovex {
-// The exit path is flushing: from now on I/O errors end nothing.
-void io_set_exiting();
 }  // namespace dovex

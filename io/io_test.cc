@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "io/compat.h"
+#include "io/handshake.h"
 #include "io/log.h"
 #include "profile.h"
 #include "tests/support/fresh_state.h"

@@ -130,7 +130,43 @@ void write_to_terminal(log_kind kind, const char* buf, size_t len) {
     exit_cleanup(EXIT_MESSAGE_IO);
 }
 
+// The message sink of every role (installed by install_message_routing).
+void route_message(log_kind kind, const char* buf, size_t len) {
+  if (opt.quiet && kind == KIND_INFO)
+    return;
+  if (kind == KIND_LOG) {
+    if (run.am_daemon)
+      write_to_daemon_log(kind, buf, len);
+    return;
+  }
+  if constexpr (profile.earlier_release) {
+    if (run.am_daemon) {
+      if (!io_multiplex_write(kind, buf, len)) {
+        write_to_daemon_log(kind, buf, len);
+      }
+      return;
+    }
+    write_to_terminal(kind, buf, len);
+    return;
+  }
+  if (run.am_server) {
+    if (io_error_write(log_error_fd, kind, buf, len))
+      return;
+    if (io_multiplex_write(kind, buf, len))
+      return;
+  }
+  if (run.am_daemon) {
+    write_to_daemon_log(kind, buf, len);
+    return;
+  }
+  write_to_terminal(kind, buf, len);
+}
+
 }  // namespace
+
+void install_message_routing() {
+  set_message_sink(route_message);
+}
 
 void set_error_fd(int fd) {
   log_error_fd = fd;
@@ -175,39 +211,6 @@ void logit(int priority, const char* msg) {
   }
 }
 
-void rwrite(log_kind kind, const char* buf, size_t len) {
-  if (len == 0)
-    return;
-  if (opt.quiet && kind == KIND_INFO)
-    return;
-  if (kind == KIND_LOG) {
-    if (run.am_daemon)
-      write_to_daemon_log(kind, buf, len);
-    return;
-  }
-  if constexpr (profile.earlier_release) {
-    if (run.am_daemon) {
-      if (!io_multiplex_write(kind, buf, len)) {
-        write_to_daemon_log(kind, buf, len);
-      }
-      return;
-    }
-    write_to_terminal(kind, buf, len);
-    return;
-  }
-  if (run.am_server) {
-    if (io_error_write(log_error_fd, kind, buf, len))
-      return;
-    if (io_multiplex_write(kind, buf, len))
-      return;
-  }
-  if (run.am_daemon) {
-    write_to_daemon_log(kind, buf, len);
-    return;
-  }
-  write_to_terminal(kind, buf, len);
-}
-
 void rwrite_from_peer(log_kind kind, const char* buf, size_t len) {
   if (!needs_escape(buf, len)) {
     rwrite(kind, buf, len);
@@ -215,50 +218,6 @@ void rwrite_from_peer(log_kind kind, const char* buf, size_t len) {
   }
   std::string text = escape_controls(buf, len, true);
   rwrite(kind, text.data(), text.size());
-}
-
-void vrprintf(log_kind kind, const char* fmt, va_list ap) {
-  char buf[max_message + 1];
-  va_list again;
-  va_copy(again, ap);
-  int len = vsnprintf(buf, sizeof buf, fmt, ap);
-  if (len < 0) {
-    va_end(again);
-    exit_cleanup(EXIT_MESSAGE_IO);
-  }
-  size_t n = static_cast<size_t>(len);
-  if (n > max_message) {
-    // Too long for one message: cut it to fit, keeping its final newline,
-    // rather than abort a transfer over a long path name.
-    std::string full(n + 1, '\0');
-    vsnprintf(full.data(), full.size(), fmt, again);
-    bool newline = full[n - 1] == '\n';
-    n = max_message;
-    if (newline)
-      buf[n - 1] = '\n';
-  }
-  va_end(again);
-  rwrite(kind, buf, n);
-}
-
-void rprintf(log_kind kind, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vrprintf(kind, fmt, ap);
-  va_end(ap);
-}
-
-void fatal(int code, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vrprintf(KIND_ERROR, fmt, ap);
-  va_end(ap);
-  exit_cleanup(code);
-}
-
-void rflush(log_kind kind) {
-  // Messages are written unbuffered; nothing is held back.
-  (void)kind;
 }
 
 void log_exit(int code, const char* file, int line) {

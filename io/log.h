@@ -1,9 +1,19 @@
 // Message routing (see util/message.h for rprintf) and the daemon's log.
+//
+//   install_message_routing();   at start-up: rprintf then follows the role
 #pragma once
+
+#include <string>
 
 #include "util/message.h"
 
 namespace dovex {
+
+// Makes rprintf() deliver where this process's role says: quiet drops
+// information, log-kind lines exist only in a daemon, a server sends to
+// its client (through the error pipe from a receiver child, else framed),
+// a daemon writes its log, everybody else a terminal stream.
+void install_message_routing();
 
 // Makes the error pipe's write end this process's message channel (a
 // server's receiver child).
@@ -16,12 +26,6 @@ void logit(int priority, const char* msg);
 // Prints text received from the peer, with control characters other than
 // tab and a final newline shown as \#ooo.
 void rwrite_from_peer(log_kind kind, const char* buf, size_t len);
-
-}  // namespace dovex
-
-#include <string>
-
-namespace dovex {
 
 // Where a daemon logs: a file (when non-empty) or the system log facility.
 void log_configure(std::string log_file, int facility);

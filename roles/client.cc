@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon/clientserver.h"
 #include "delta/dest_status.h"
 #include "delta/sender.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
-#include "io/compat.h"
+#include "io/handshake.h"
 #include "io/io.h"
-#include "roles/cleanup.h"
 #include "roles/options.h"
 #include "roles/process.h"
+#include "roles/receiving_side.h"
 #include "roles/roles.h"
+#include "roles/statistics.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char url_prefix[] = "dovex://";
 constexpr size_t url_prefix_len = sizeof url_prefix - 1;
-
-[[noreturn]] void usage_error() {
-  usage(KIND_ERROR);
-  exit_cleanup(EXIT_USAGE);
-}
 
 bool valid_port(int port) {
   return port >= 1 && port <= 65535;
@@ -183,53 +178,6 @@ pid_t do_cmd(const std::optional<std::string>& cmd, const target* remote,
     return local_child(argv, f_in, f_out);
   }
   return piped_child(argv, f_in, f_out);
-}
-
-int start_client(std::vector<std::string> args) {
-  std::optional<target> first = parse_target(args[0], true);
-  if (!first)
-    exit_cleanup(EXIT_USAGE);
-  target remote;
-  if (first->kind == target_kind::daemon) {
-    if (first->port)
-      opt.dovex_port = first->port;
-    args.erase(args.begin());
-    return start_socket_client(first->machine, first->path, std::move(args));
-  }
-  if (first->kind == target_kind::shell) {
-    run.am_sender = false;
-    remote = *first;
-    args.erase(args.begin());
-  } else {
-    run.am_sender = true;
-    if (args.size() < 2)
-      usage_error();
-    std::optional<target> last = parse_target(args.back(), false);
-    if (!last)
-      exit_cleanup(EXIT_USAGE);
-    args.pop_back();
-    if (last->kind == target_kind::daemon) {
-      return start_socket_client(last->machine, last->path, std::move(args));
-    }
-    if (last->kind == target_kind::local)
-      run.local_server = true;
-    remote = *last;
-  }
-  if (opt.verbose > 3) {
-    rprintf(KIND_INFO, "cmd=%s machine=%s user=%s path=%s\n",
-            opt.shell_cmd ? opt.shell_cmd->c_str() : "", remote.machine.c_str(),
-            remote.user.c_str(), remote.path.c_str());
-  }
-  // A pull takes one remote source and at most one local destination.
-  if (!run.am_sender && args.size() > 1)
-    usage_error();
-
-  int f_in = -1, f_out = -1;
-  pid_t pid = do_cmd(opt.shell_cmd, &remote, &f_in, &f_out);
-  int status = client_run(f_in, f_out, pid, std::move(args));
-  fflush(stdout);
-  fflush(stderr);
-  return status;
 }
 
 int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {

@@ -23,9 +23,6 @@
 #include "util/run_state.h"
 
 namespace dovex {
-
-options opt;
-
 namespace {
 
 // Values getopt_long returns for long options without a short letter.  They

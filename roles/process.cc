@@ -17,6 +17,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/run_state.h"
+#include "util/signals.h"
 
 namespace dovex {
 namespace {

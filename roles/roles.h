@@ -34,9 +34,6 @@ const char* find_colon(const char* s);
 // beginning with "-" gives nullopt, with a message.
 std::optional<target> parse_target(const std::string& arg, bool allow_url);
 
-// Client entry with the non-option arguments.
-int start_client(std::vector<std::string> args);
-
 // Builds the command that starts the far side and starts it.
 pid_t do_cmd(const std::optional<std::string>& cmd, const target* remote,
              int* f_in, int* f_out);
@@ -52,12 +49,5 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args);
 [[noreturn]] void start_server(int f_in, int f_out,
                                std::vector<std::string> args);
 
-// The receiving side's fork into generator and receiver; returns the
-// receiver's exit code in the generator.
-int do_recv(int f_in, int f_out, file_list* flist, const char* local_name);
-
-// Where a single received file goes, or nullopt when the destination is a
-// directory we have changed into.
-std::optional<std::string> get_local_name(file_list* flist, const char* name);
 
 }  // namespace dovex

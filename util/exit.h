@@ -1,10 +1,14 @@
 // Exit codes and the one way every process ends.
 //
 // Code that decides to end the process reports why (rprintf) and then calls
-// exit_cleanup(code).  _exit_cleanup (roles/cleanup.cc) flushes what the peer
-// must still see, removes or keeps the file being received, takes recorded
-// children down on failure and ends in _exit(), so a forked child never runs
-// destructors or replays stdio buffers of its parent.
+// exit_cleanup(code).  _exit_cleanup runs the exit hooks the higher layers
+// registered, in the fixed order of exit_stage, and ends in _exit(), so a
+// forked child never runs destructors or replays stdio buffers of its
+// parent.
+//
+// Registration, once per process before the work starts (a forked child
+// inherits its parent's hooks):
+//   set_exit_hook(exit_stage::flush_output, flush_at_exit);
 #pragma once
 
 namespace dovex {
@@ -25,23 +29,35 @@ enum exit_code {
   EXIT_TIMEOUT = 30,     // no I/O for --timeout seconds
 };
 
-// Never returns.  `file` and `line` name the caller; they are recorded only in
-// a daemon's log line for a non-zero exit.
+// The work of the exit path, in the order it runs.  Each stage has at most
+// one hook; a stage without one is skipped.
+enum class exit_stage {
+  received_file,  // the file being received: kept with --partial, else
+                  // removed (the receiver registers it)
+  flush_output,   // what the peer must still see (registered at start-up)
+  stop_children,  // a failing process takes its children down
+  record_exit,    // the daemon's log line of the ending
+  count,
+};
+
+// `code` is the final exit code; `file` and `line` name the caller of
+// exit_cleanup.
+using exit_hook = void (*)(int code, const char* file, int line);
+
+// Installs `hook` for `stage`, replacing an earlier one; nullptr removes it.
+void set_exit_hook(exit_stage stage, exit_hook hook);
+
+// Never returns.  Exit code 0 becomes 11 when a file error was noted
+// (run.io_error).  A hook that ends the process itself (or calls
+// exit_cleanup again) makes the process end at once with the code.
 [[noreturn]] void _exit_cleanup(int code, const char* file, int line);
 
-struct file_entry;
-struct file_map;
+// Ends the process for a feature this build does not have yet: an error
+// message naming it, then exit 4.  Never a silent success.
+[[noreturn]] void not_built(const char* feature);
 
-// Registers the file being received: at exit it is removed, or with
-// --partial kept under its final name once literal data has arrived.
-void cleanup_set(const char* tmp_name, const char* final_name,
-                 file_entry* file, file_map* map, int fd1, int fd2);
-void cleanup_disable();
-void cleanup_set_got_literal();
-
-// Ends the process (exit 20) when a terminating signal has arrived.  Signal
-// handlers only record the signal; every wait loop calls this.
-void check_signals();
+// Removes every hook (tests only).
+void exit_reset_for_tests();
 
 // Base name of the current source file, computed at compile time.
 consteval const char* source_base_name(const char* path) {
@@ -55,13 +71,5 @@ consteval const char* source_base_name(const char* path) {
 
 #define exit_cleanup(code) \
   ::dovex::_exit_cleanup((code), ::dovex::source_base_name(__FILE__), __LINE__)
-
-}  // namespace dovex
-
-namespace dovex {
-
-// Ends the process for a feature this build does not have yet: an error
-// message naming it, then exit 4.  Never a silent success.
-[[noreturn]] void not_built(const char* feature);
 
 }  // namespace dovex

@@ -317,6 +317,10 @@ int do_fstat(int fd, struct stat* st) {
   return fstat(fd, st);
 }
 
+int link_stat(const char* path, struct stat* st) {
+  return opt.copy_links ? do_stat(path, st) : do_lstat(path, st);
+}
+
 off_t do_lseek(int fd, off_t offset, int whence) {
   return lseek(fd, offset, whence);
 }

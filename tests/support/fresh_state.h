@@ -1,21 +1,49 @@
-// Puts the process-wide state the stream layer and the message routing
-// keep back to what a fresh process has: no buffered or framed stream,
-// default options, a fresh run record, and messages not sent to an error
-// pipe.
+// Puts the process-wide state of every layer back to what a fresh process
+// has, with the start-up hooks the program installs in main(): messages
+// routed by role, and the exit path's flush, child stopping and daemon log
+// line.  Every test fixture that touches process-wide state calls it in
+// SetUp (and in TearDown when what it leaves behind could leak).
 #pragma once
 
+#include "checksum/checksum.h"
+#include "delta/dest_status.h"
+#include "delta/token.h"
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
+#include "filelist/uidlist.h"
 #include "io/io.h"
 #include "io/log.h"
+#include "roles/exit_hooks.h"
+#include "util/beneath.h"
+#include "util/exit.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "util/signals.h"
 
 namespace dovex {
 
 inline void reset_process_state() {
-  io_reset_for_tests();
+  // util
   opt = options{};
   run = run_state{};
+  exit_reset_for_tests();
+  signals_reset_for_tests();
+  beneath_set_root(-1);
+  // checksum
+  checksum_reset_for_tests();
+  // io
+  io_reset_for_tests();
   set_error_fd(-1);
+  install_message_routing();
+  // filelist
+  exclude_reset_for_tests();
+  flist_entry_reset_for_tests();
+  uidlist_reset_for_tests();
+  // delta
+  token_reset_for_tests();
+  dest_status_free();
+  // roles
+  install_exit_hooks();
 }
 
 }  // namespace dovex

@@ -2,7 +2,7 @@
 // link group next to each other in name order, so that the generator can
 // ask with one binary search whether an entry is a later member, and the
 // receiver can make the links in a single pass at the end.
-#include "filelist/hlink.h"
+#include "delta/hlink.h"
 
 #include <sys/stat.h>
 

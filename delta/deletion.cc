@@ -1,16 +1,16 @@
-// Attributes and deletion on the receiving side.  Every change goes through
-// the dry-run aware wrappers, which also keep names beneath the destination
-// root.  A failure to change the destination is an error of the run
-// (io_error), not a note: the run must not end with 0 when the destination
-// does not match.
-#include "delta/dovex.h"
+// The deletion pass: destination entries below the sender's top
+// directories that the list does not name are removed (or backed up).
+// Every change goes through the dry-run aware wrappers, which keep names
+// beneath the destination root; a failed removal is an error of the run
+// (io_error).
+#include "delta/deletion.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +19,6 @@
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "util/beneath.h"
-#include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -28,23 +27,7 @@
 namespace dovex {
 namespace {
 
-// Group membership cache.
-gid_t last_in = static_cast<gid_t>(-2);
-bool last_out = false;
-std::vector<gid_t> groups;
-bool groups_known = false;
-
 int deletion_count = 0;
-
-// Reports a failed change of the destination and marks the run as failed.
-__attribute__((format(printf, 1, 2))) void report_failure(const char* fmt,
-                                                          ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vrprintf(KIND_ERROR, fmt, ap);
-  va_end(ap);
-  run.io_error = 1;
-}
 
 // Lists the names in directory `name` (beneath the root).
 bool list_directory(const char* name, std::vector<std::string>* out) {
@@ -67,7 +50,7 @@ void delete_one(const file_entry* f) {
   std::string name = f_name(f);
   if (!S_ISDIR(f->mode)) {
     if (robust_unlink(name.c_str()) != 0) {
-      report_failure("unlink %s : %s\n", name.c_str(), strerror(errno));
+      report_io_error("unlink %s : %s\n", name.c_str(), strerror(errno));
     } else if (opt.verbose) {
       rprintf(KIND_INFO, "deleting %s\n", name.c_str());
     }
@@ -76,7 +59,7 @@ void delete_one(const file_entry* f) {
   if (do_rmdir(name.c_str()) != 0) {
     // Something inside was kept: the directory stays, silently.
     if (errno != ENOTEMPTY && errno != EEXIST) {
-      report_failure("rmdir %s : %s\n", name.c_str(), strerror(errno));
+      report_io_error("rmdir %s : %s\n", name.c_str(), strerror(errno));
     }
   } else if (opt.verbose) {
     rprintf(KIND_INFO, "deleting directory %s\n", name.c_str());
@@ -89,99 +72,27 @@ bool deletion_limit_reached() {
 
 }  // namespace
 
-bool is_in_group(gid_t gid) {
-  if (gid == last_in) return last_out;
-  if (!groups_known) {
-    groups_known = true;
-    int n = getgroups(0, nullptr);
-    if (n > 0) {
-      groups.resize(static_cast<size_t>(n));
-      n = getgroups(n, groups.data());
-      groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-  }
-  last_in = gid;
-  last_out = false;
-  for (gid_t g : groups) {
-    if (g == gid) last_out = true;
-  }
-  return last_out;
-}
-
-bool set_perms(const char* name, file_entry* file, const struct stat* st_in,
-               bool report) {
-  if (opt.dry_run) return false;
-  struct stat st;
-  if (st_in) {
-    st = *st_in;
-  } else if (link_stat(name, &st) != 0) {
-    report_failure("stat %s : %s\n", name, strerror(errno));
-    return false;
-  }
-  bool changed = false;
-  if (opt.preserve_times && !S_ISLNK(st.st_mode) &&
-      st.st_mtime != file->modtime) {
-    if (set_modtime(name, file->modtime) != 0 && !S_ISDIR(st.st_mode)) {
-      report_failure("failed to set times on %s : %s\n", name, strerror(errno));
-      return false;
-    }
-    changed = true;
-  }
-  bool change_uid = run.am_root && opt.preserve_uid && st.st_uid != file->uid;
-  bool change_gid = opt.preserve_gid && !(file->state & FS_GID_UNCHANGED) &&
-                    st.st_gid != file->gid &&
-                    (run.am_root || is_in_group(file->gid));
-  if (change_uid || change_gid) {
-    if (do_lchown(name, change_uid ? file->uid : st.st_uid,
-                  change_gid ? file->gid : st.st_gid) != 0) {
-      report_failure("chown %s : %s\n", name, strerror(errno));
-      return false;
-    }
-    // A change of owner may clear the set-id bits.
-    if ((st.st_mode & (S_ISUID | S_ISGID)) && link_stat(name, &st) != 0) {
-      report_failure("stat %s : %s\n", name, strerror(errno));
-      return false;
-    }
-    changed = true;
-  }
-  if (!S_ISLNK(st.st_mode) && st.st_mode != file->mode) {
-    changed = true;
-    if (do_chmod(name, file->mode & 07777) != 0) {
-      report_failure("failed to set permissions on %s : %s\n", name, strerror(errno));
-      return false;
-    }
-  }
-  if (opt.verbose > 1 && report) {
-    if (changed) {
-      rprintf(KIND_INFO, "%s\n", name);
-    } else {
-      rprintf(KIND_INFO, "%s is uptodate\n", name);
-    }
-  }
-  return changed;
-}
-
 int delete_file(const char* name) {
   struct stat st;
   if (do_lstat(name, &st) != 0) {
     if (errno == ENOENT) return 0;
-    report_failure("stat(%s) : %s\n", name, strerror(errno));
+    report_io_error("stat(%s) : %s\n", name, strerror(errno));
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) {
     if (robust_unlink(name) == 0 || errno == ENOENT) return 0;
-    report_failure("unlink(%s) : %s\n", name, strerror(errno));
+    report_io_error("unlink(%s) : %s\n", name, strerror(errno));
     return -1;
   }
   if (do_rmdir(name) == 0 || errno == ENOENT) return 0;
   if (!opt.force_delete || !opt.recurse ||
       (errno != ENOTEMPTY && errno != EEXIST)) {
-    report_failure("rmdir(%s) : %s\n", name, strerror(errno));
+    report_io_error("rmdir(%s) : %s\n", name, strerror(errno));
     return -1;
   }
   std::vector<std::string> names;
   if (!list_directory(name, &names)) {
-    report_failure("opendir(%s): %s\n", name, strerror(errno));
+    report_io_error("opendir(%s): %s\n", name, strerror(errno));
     return -1;
   }
   for (const std::string& entry : names) {
@@ -190,7 +101,7 @@ int delete_file(const char* name) {
     if (delete_file(path.c_str()) != 0) return -1;
   }
   if (do_rmdir(name) != 0) {
-    report_failure("rmdir(%s) : %s\n", name, strerror(errno));
+    report_io_error("rmdir(%s) : %s\n", name, strerror(errno));
     return -1;
   }
   return 0;

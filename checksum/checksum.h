@@ -11,7 +11,7 @@
 //   its challenge).  It starts with the 4 seed bytes.  One per process at a
 //   time.
 // All strong digests are sum_length bytes and follow the MD4 finalisation
-// rule of delta/mdfour.h.
+// rule of checksum/mdfour.h.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +48,7 @@ void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
 void file_checksum(const char* fname, uint8_t* sum, int64_t size);
 
 // Streaming whole-file checksum.  A stream expected to be `expected_size`
-// bytes or longer may be digested by a worker thread (delta/digest_worker.h);
+// bytes or longer may be digested by a worker thread (checksum/digest_worker.h);
 // the result is the same.
 void sum_init(int64_t expected_size = 0);
 void sum_update(const char* p, size_t len);
@@ -61,5 +61,9 @@ void sum_end(uint8_t* sum);
 // bytes would have; any other streaming call drops it.
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum);
 void sum_ahead_commit();
+
+// Puts csum_length and the streaming checksum back to their start (tests
+// only).
+void checksum_reset_for_tests();
 
 }  // namespace dovex

@@ -1,18 +1,19 @@
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-#include "delta/digest_worker.h"
-#include "delta/fileio.h"
-#include "delta/mdfour.h"
+#include "checksum/digest_worker.h"
+#include "checksum/mdfour.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -41,6 +42,24 @@ constexpr size_t md4_block = 64;
 // file_checksum reads the file in pieces of this size (a multiple of 64, so
 // only the last piece can finalise the digest).
 constexpr int32_t file_piece = 64 * 1024;
+
+// Fills buf[0, n) from `offset`.  The bytes a file that shrank (or failed
+// to read) does not deliver count as zeros, as everywhere a file is read.
+void read_piece(int fd, char* buf, size_t n, int64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR)
+      continue;
+    break;
+  }
+  std::memset(buf + got, 0, n - got);
+}
 
 void seed_to_bytes(uint8_t* out) {
   const auto seed = static_cast<uint32_t>(run.checksum_seed);
@@ -203,17 +222,18 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   const int fd = do_open(fname, O_RDONLY, 0);
   if (fd == -1)
     return;
-  file_map* map = size > 0 ? map_file(fd, size) : nullptr;
+  std::vector<char> piece(
+      static_cast<size_t>(std::clamp<int64_t>(size, 0, file_piece)));
   mdfour_ctx md;
   mdfour_begin(&md);
   for (int64_t offset = 0; offset < size; offset += file_piece) {
     const auto n =
-        static_cast<int32_t>(std::min<int64_t>(file_piece, size - offset));
-    mdfour_update(&md, map_ptr(map, offset, n), static_cast<size_t>(n));
+        static_cast<size_t>(std::min<int64_t>(file_piece, size - offset));
+    read_piece(fd, piece.data(), n, offset);
+    mdfour_update(&md, piece.data(), n);
   }
   mdfour_result(&md, sum);
   close(fd);
-  unmap_file(map);
 }
 
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
@@ -322,6 +342,12 @@ void sum_end(uint8_t* sum) {
     mdfour_update(&stream_md, stream_held, stream_residue);
   stream_residue = 0;
   mdfour_result(&stream_md, sum);
+}
+
+void checksum_reset_for_tests() {
+  csum_length = short_sum_length;
+  stream_residue = 0;
+  ahead_valid = false;
 }
 
 }  // namespace dovex

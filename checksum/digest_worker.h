@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 
 namespace dovex {
 

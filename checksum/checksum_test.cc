@@ -2,7 +2,7 @@
 // whole-file and the streaming checksum.  Expected digests of standard MD4
 // come from RFC 1320 and an independent MD4 tool; unpadded chaining states
 // from an independent implementation of the compression function.
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "delta/digest_worker.h"
-#include "delta/mdfour.h"
+#include "checksum/digest_worker.h"
+#include "checksum/mdfour.h"
 #include "util/options.h"
 #include "util/run_state.h"
 

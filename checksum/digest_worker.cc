@@ -1,4 +1,4 @@
-#include "delta/digest_worker.h"
+#include "checksum/digest_worker.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
 // Hard links: which entries are later members of a group, and the links
 // made at the end against the destinations a receiver can meet.
-#include "filelist/hlink.h"
+#include "delta/hlink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "delta/mdfour.h"
+#include "checksum/mdfour.h"
 
 #include <bit>
 #include <cstring>

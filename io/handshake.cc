@@ -1,8 +1,8 @@
-#include "io/compat.h"
+#include "io/handshake.h"
 
 #include <ctime>
 
-#include "delta/checksum.h"
+#include "checksum/checksum.h"
 #include "io/io.h"
 #include "profile.h"
 #include "util/exit.h"

@@ -1,0 +1,236 @@
+// The receiving side of a connection: the fork into the generator, which
+// keeps the connection's output, and the receiver child, which keeps its
+// input.  A receiving server and a pulling client both run it.
+//
+// Channels after the fork (socket pairs; each end is closed at once in the
+// process that does not use it):
+//   redo pipe   receiver writes the indices of files to request again and
+//               its last word; generator reads
+//   error pipe  receiver writes its messages as frames; generator reads
+//               them and forwards them to the client (current release
+//               only: the earlier build has no error pipe)
+#include "roles/receiving_side.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "delta/deletion.h"
+#include "delta/dest_status.h"
+#include "delta/generator.h"
+#include "delta/hlink.h"
+#include "delta/receiver.h"
+#include "filelist/flist.h"
+#include "io/io.h"
+#include "io/log.h"
+#include "profile.h"
+#include "roles/process.h"
+#include "roles/statistics.h"
+#include "util/beneath.h"
+#include "util/exit.h"
+#include "util/message.h"
+#include "util/options.h"
+#include "util/path.h"
+#include "util/run_state.h"
+#include "util/signals.h"
+#include "util/syscall.h"
+
+namespace dovex {
+namespace {
+
+constexpr int receiver_done = 1;  // the receiver's last word on the redo pipe
+
+[[noreturn]] void run_receiver(int f_in, int f_out, file_list* flist,
+                               const char* local_name, int redo_fd,
+                               int error_fd) {
+  if (f_in != f_out)
+    close(f_out);
+  io_multiplexing_close();
+  if (error_fd >= 0)
+    set_error_fd(error_fd);
+  recv_files(f_in, flist, local_name, redo_fd);
+  report(f_in);
+  if constexpr (profile.earlier_release) {
+    io_flush();
+    exit_cleanup(EXIT_OK);
+  } else {
+    write_int(redo_fd, receiver_done);
+    close(redo_fd);
+    io_flush();
+    // The generator ends us with SIGUSR2 once it has read our last word.
+    for (;;) {
+      sleep(60);
+      check_signals();
+    }
+  }
+}
+
+bool has_dotdot_component(const std::string& path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (path.compare(at, slash - at, "..") == 0) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// Names from the list resolve beneath the destination from now on.  The
+// user's own directories keep their meaning relative to it by becoming
+// absolute.  A single destination name is the user's, not the list's, and
+// needs no confinement.
+void confine_to_destination() {
+  std::string here = curr_dir();
+  for (std::optional<std::string>* dir :
+       {&opt.compare_dest, &opt.tmpdir, &opt.backup_dir}) {
+    // A directory inside the destination stays relative and so resolves
+    // beneath it like every list name: a link the peer planted there cannot
+    // redirect it.  One that leads out ("../bak") is the user's own path.
+    if (*dir && !(*dir)->empty() && (**dir)[0] != '/' &&
+        has_dotdot_component(**dir)) {
+      **dir = here + "/" + **dir;
+    }
+  }
+  int root = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) fatal(EXIT_SELECTION, "open . : %s\n", strerror(errno));
+  beneath_set_root(root);
+  // The user's own links may be followed on the client; a server (and a
+  // daemon module) never lets a name lead outside.
+  if (opt.copy_links && !run.am_server && !run.am_daemon) {
+    beneath_follow_old_links(run.starttime);
+  }
+}
+
+// The receiver child and its two pipes, for the generator: when either pipe
+// ends early the receiver has died, and its exit code is the run's.
+pid_t receiver_pid = -1;
+int receiver_redo_fd = -1;
+int receiver_error_fd = -1;
+
+void receiver_gone(int fd) {
+  if (receiver_pid == -1 || (fd != receiver_redo_fd && fd != receiver_error_fd))
+    return;
+  int code = wait_process(receiver_pid);
+  receiver_pid = -1;
+  exit_cleanup(code != EXIT_OK ? code : EXIT_STREAM_IO);
+}
+
+}  // namespace
+
+std::optional<std::string> get_local_name(file_list* flist, const char* name) {
+  int count = flist_count(flist);
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "get_local_name count=%d %s\n", count,
+            name ? name : "<NULL>");
+  }
+  if (!name)
+    return std::nullopt;
+  struct stat st;
+  if (do_stat(name, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (!push_dir(name, nullptr)) {
+        fatal(EXIT_SELECTION, "push_dir %s : %s (1)\n", name, strerror(errno));
+      }
+      return std::nullopt;
+    }
+    if (count > 1) {
+      rprintf(KIND_ERROR,
+              "ERROR: destination must be a directory when copying more than "
+              "1 file\n");
+      exit_cleanup(EXIT_SELECTION);
+    }
+    return std::string(name);
+  }
+  if (count <= 1)
+    return std::string(name);
+  if (do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
+    fatal(EXIT_FILE_IO, "mkdir %s : %s (1)\n", name, strerror(errno));
+  }
+  if (opt.verbose > 0)
+    rprintf(KIND_INFO, "created directory %s\n", name);
+  if (opt.dry_run) {
+    // A dry run did not create it: preview against an empty destination.
+    run.dest_missing = true;
+    return std::nullopt;
+  }
+  if (!push_dir(name, nullptr)) {
+    fatal(EXIT_SELECTION, "push_dir %s : %s (2)\n", name, strerror(errno));
+  }
+  return std::nullopt;
+}
+
+int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
+  if (!local_name) confine_to_destination();
+  // Statuses noted while the list arrived hold for names beneath this root.
+  if (local_name)
+    dest_status_free();
+  else
+    dest_status_confirm(beneath_root());
+  if (opt.preserve_hard_links)
+    init_hard_links(flist);
+  if (!opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&
+      flist_count(flist) > 0) {
+    delete_files(flist);
+  }
+  int redo[2];
+  int errpipe[2] = {-1, -1};
+  if (fd_pair(redo) < 0) {
+    rprintf(KIND_ERROR, "pipe failed in do_recv\n");
+    exit_cleanup(EXIT_SOCKET_IO);
+  }
+  if constexpr (!profile.earlier_release) {
+    if (fd_pair(errpipe) < 0) {
+      rprintf(KIND_ERROR, "error pipe failed in do_recv\n");
+      exit_cleanup(EXIT_SOCKET_IO);
+    }
+  }
+  io_flush();
+  pid_t pid = do_fork();
+  if (pid < 0) {
+    rprintf(KIND_ERROR, "fork: %s\n", strerror(errno));
+    exit_cleanup(EXIT_CHILD);
+  }
+  if (pid == 0) {
+    close(redo[0]);
+    if (errpipe[0] >= 0)
+      close(errpipe[0]);
+    run_receiver(f_in, f_out, flist, local_name, redo[1], errpipe[1]);
+  }
+
+  close(redo[1]);
+  if (errpipe[1] >= 0)
+    close(errpipe[1]);
+  io_close_input(f_in);
+  if (f_in != f_out)
+    close(f_in);
+  io_start_buffering(f_out);
+  if (errpipe[0] >= 0)
+    io_set_error_fd(errpipe[0]);
+
+  receiver_pid = pid;
+  receiver_redo_fd = redo[0];
+  receiver_error_fd = errpipe[0];
+  io_set_eof_hook(receiver_gone);
+  generate_files(f_out, flist, local_name, redo[0]);
+
+  if constexpr (!profile.earlier_release) {
+    (void)read_int(redo[0]);
+    close(redo[0]);
+    receiver_pid = -1;  // waited for below
+    if (protocol_at_least(24))
+      write_final_marker(f_out);
+    io_flush();
+    kill(pid, SIGUSR2);
+  } else {
+    io_flush();
+  }
+  return wait_process(pid);
+}
+
+}  // namespace dovex

@@ -1,0 +1,27 @@
+// The receiving side of a connection: where received entries go, and the
+// fork into generator and receiver.
+//
+// Calling sequence (a receiving server, a pulling client):
+//   file_list* flist = recv_file_list(f_in, dest_status_note);
+//   auto local_name = get_local_name(flist, destination);
+//   int code = do_recv(f_in, f_out, flist, local_name ? ... : nullptr);
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace dovex {
+
+struct file_list;
+
+// Where a single received file goes, or nullopt when the destination is a
+// directory we have changed into (created first when the list holds more
+// than one entry).
+std::optional<std::string> get_local_name(file_list* flist, const char* name);
+
+// Runs the deletion pass if asked, then forks: this process becomes the
+// generator and its child the receiver.  Returns the receiver's exit code
+// in the generator; the receiver never returns.
+int do_recv(int f_in, int f_out, file_list* flist, const char* local_name);
+
+}  // namespace dovex

@@ -1,0 +1,7 @@
+#include "util/options.h"
+
+namespace dovex {
+
+options opt;
+
+}  // namespace dovex
