@@ -1,11 +1,12 @@
-// Command-line parsing, the help and version texts, the option vector a
-// client hands to its server, and the options a daemon module refuses.
+// Command-line parsing, and the options a daemon module refuses.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "util/message.h"
+// NEEDSWORK: client.cc and main.cc still reach usage() through this header;
+// once they include roles/usage.h themselves this include can go.
+#include "roles/usage.h"
 
 namespace dovex {
 
@@ -24,9 +25,6 @@ namespace dovex {
 
 // Why the last parse failed ("" after a parse that succeeded).
 const std::string& option_error_text();
-
-// Prints the help text as messages of `kind`.
-void usage(log_kind kind);
 
 // Daemon: reports a failed parse to the log and the client; exit 4.
 [[noreturn]] void option_error();
