@@ -2,10 +2,11 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// NEEDSWORK: client.cc and main.cc still reach usage() through this header;
-// once they include roles/usage.h themselves this include can go.
+// NEEDSWORK: client.cc and main.cc still reach usage() and server_options()
+// through this header; once they include roles/usage.h and
+// roles/server_options.h themselves these includes can go.
+#include "roles/server_options.h"
 #include "roles/usage.h"
 
 namespace dovex {
@@ -28,10 +29,6 @@ const std::string& option_error_text();
 
 // Daemon: reports a failed parse to the log and the client; exit 4.
 [[noreturn]] void option_error();
-
-// Appends the server's argument vector ("--server", "--sender", the option
-// cluster, ...) for this client's settings.
-void server_options(std::vector<std::string>& args);
 
 // True when `refused` (a module's "refuse options" text) names, as a whole
 // word, the long option whose parser value is `option`; the reason is then

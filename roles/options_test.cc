@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "profile.h"
+#include "roles/server_options.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
