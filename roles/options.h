@@ -1,11 +1,13 @@
-// Command-line parsing, the help and version texts, the option vector a
-// client hands to its server, and the options a daemon module refuses.
+// Command-line parsing, and the options a daemon module refuses.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "util/message.h"
+// NEEDSWORK: client.cc and main.cc still reach usage() and server_options()
+// through this header; once they include roles/usage.h and
+// roles/server_options.h themselves these includes can go.
+#include "roles/server_options.h"
+#include "roles/usage.h"
 
 namespace dovex {
 
@@ -25,15 +27,8 @@ namespace dovex {
 // Why the last parse failed ("" after a parse that succeeded).
 const std::string& option_error_text();
 
-// Prints the help text as messages of `kind`.
-void usage(log_kind kind);
-
 // Daemon: reports a failed parse to the log and the client; exit 4.
 [[noreturn]] void option_error();
-
-// Appends the server's argument vector ("--server", "--sender", the option
-// cluster, ...) for this client's settings.
-void server_options(std::vector<std::string>& args);
 
 // True when `refused` (a module's "refuse options" text) names, as a whole
 // word, the long option whose parser value is `option`; the reason is then

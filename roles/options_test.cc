@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "profile.h"
+#include "roles/server_options.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -351,6 +352,132 @@ TEST_F(OptionsTest, ServerOptions) {
     run = run_state{};
     c.setup();
     EXPECT_EQ(server_vector(), c.expected);
+  }
+}
+
+// Each letter given alone on the client's command line reaches the server as
+// that same letter; the all-letters case above would not notice two members
+// swapping letters.
+TEST_F(OptionsTest, ServerClusterRepeatsEachLetterGiven) {
+  for (const char* arg :
+       {"-b", "-u", "-n", "-l", "-L", "-W", "-H", "-o", "-g", "-D", "-t",
+        "-p", "-r", "-c", "-C", "-I", "-R", "-x", "-S", "-z", "-v", "-vvv"}) {
+    SCOPED_TRACE(arg);
+    opt = options{};
+    run = run_state{};
+    run.am_sender = true;
+    ASSERT_TRUE(parse({arg}));
+    EXPECT_EQ(server_vector(), (strings{"--server", arg}));
+  }
+  // No verbosity is no letter (and not a huge count of them).
+  opt = options{};
+  run = run_state{};
+  opt.verbose = -1;
+  EXPECT_EQ(server_vector(), (strings{"--server", "--sender"}));
+}
+
+// Each long setting alone, once from a pushing client and once from a
+// pulling one, so that a value, a condition or a build switch attached to the
+// wrong option shows.
+TEST_F(OptionsTest, ServerLongOptionsEachAlone) {
+  constexpr bool current = !profile.earlier_release;
+  struct long_case {
+    const char* name;
+    std::function<void()> set;
+    strings push;  // after "--server"
+    strings pull;  // after "--server", "--sender"
+  };
+  const strings none;
+  const long_case cases[] = {
+      {"-B", [] { opt.block_size = 8192; }, {"-B8192"}, {"-B8192"}},
+      {"--max-delete", [] { opt.max_delete = 7; },
+       current ? strings{"--max-delete=7"} : none, none},
+      {"--timeout",
+       [] { opt.io_timeout = 45; },
+       {"--timeout=45"},
+       {"--timeout=45"}},
+      {"--suffix",
+       [] { opt.backup_suffix = ".old"; },
+       {"--suffix", ".old"},
+       {"--suffix", ".old"}},
+      {"empty --suffix",
+       [] { opt.backup_suffix.clear(); },
+       {"--suffix", ""},
+       {"--suffix", ""}},
+      {"--delete", [] { opt.delete_mode = true; }, {"--delete"}, {"--delete"}},
+      {"--delete-excluded",
+       [] { opt.delete_excluded = true; },
+       {"--delete-excluded"},
+       {"--delete-excluded"}},
+      {"--size-only",
+       [] { opt.size_only = true; },
+       {"--size-only"},
+       {"--size-only"}},
+      {"--partial",
+       [] { opt.keep_partial = true; },
+       {"--partial"},
+       {"--partial"}},
+      {"--force", [] { opt.force_delete = true; }, {"--force"}, {"--force"}},
+      {"--delete-after",
+       [] { opt.delete_after = true; },
+       {"--delete-after"},
+       {"--delete-after"}},
+      {"--ignore-errors", [] { opt.ignore_errors = true; },
+       current ? strings{"--ignore-errors"} : none,
+       current ? strings{"--ignore-errors"} : none},
+      {"--copy-unsafe-links",
+       [] { opt.copy_unsafe_links = true; },
+       {"--copy-unsafe-links"},
+       {"--copy-unsafe-links"}},
+      {"--safe-links",
+       [] { opt.safe_symlinks = true; },
+       {"--safe-links"},
+       {"--safe-links"}},
+      {"--numeric-ids",
+       [] { opt.numeric_ids = true; },
+       {"--numeric-ids"},
+       {"--numeric-ids"}},
+      {"--existing", [] { opt.only_existing = true; },
+       current ? strings{"--existing"} : none, none},
+      {"--temp-dir",
+       [] { opt.tmpdir = "/tmp/x"; },
+       {"--temp-dir", "/tmp/x"},
+       {"--temp-dir", "/tmp/x"}},
+      {"--backup-dir", [] { opt.backup_dir = "old"; },
+       current ? strings{"--backup-dir", "old"} : none, none},
+      {"--compare-dest",
+       [] { opt.compare_dest = "../ref"; },
+       {"--compare-dest", "../ref"},
+       none},
+      // Settings of the client's own side, never sent.
+      {"local settings",
+       [] {
+         opt.shell_cmd = "ssh -p 2222";
+         opt.dovex_path = "/opt/dovex";
+         opt.quiet = 1;
+         opt.do_progress = opt.do_stats = true;
+         opt.dovex_port = 1873;
+         opt.config_file = "x.conf";
+         opt.log_format = "%f";
+         opt.password_file = "pw";
+         opt.socket_address.s_addr = inet_addr("127.0.0.2");
+       },
+       none, none},
+  };
+  for (const long_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool pushing : {true, false}) {
+      SCOPED_TRACE(pushing ? "push" : "pull");
+      opt = options{};
+      run = run_state{};
+      run.am_sender = pushing;
+      c.set();
+      strings expected =
+          pushing ? strings{"--server"} : strings{"--server", "--sender"};
+      const strings& tail = pushing ? c.push : c.pull;
+      expected.insert(expected.end(), tail.begin(), tail.end());
+      EXPECT_EQ(server_vector(), expected);
+    }
   }
 }
 
