@@ -18,6 +18,7 @@
 #include "roles/options.h"
 #include "roles/process.h"
 #include "roles/roles.h"
+#include "roles/usage.h"
 #include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"

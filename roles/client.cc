@@ -18,6 +18,7 @@
 #include "roles/process.h"
 #include "roles/receiving_side.h"
 #include "roles/roles.h"
+#include "roles/server_options.h"
 #include "roles/statistics.h"
 #include "util/exit.h"
 #include "util/limits.h"

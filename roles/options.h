@@ -3,12 +3,6 @@
 
 #include <string>
 
-// NEEDSWORK: client.cc and main.cc still reach usage() and server_options()
-// through this header; once they include roles/usage.h and
-// roles/server_options.h themselves these includes can go.
-#include "roles/server_options.h"
-#include "roles/usage.h"
-
 namespace dovex {
 
 // Parses argv[1..] into `opt` and the role flags of `run`.  Returns true on
