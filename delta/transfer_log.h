@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/message.h"
 
@@ -13,12 +14,6 @@ struct file_entry;
 
 // The plain per-file line at -v: `name` and a newline.
 void log_transfer(const file_entry* file, const char* name);
-
-}  // namespace dovex
-
-#include <string_view>
-
-namespace dovex {
 
 struct transfer_stats;
 
