@@ -24,7 +24,7 @@ namespace dovex {
 namespace {
 
 file_entry* add_entry(file_list* list, const std::string& name, uint32_t mode,
-                      int16_t dev, uint32_t inode) {
+                      int32_t dev, uint32_t inode) {
   file_entry* f = list->new_entry();
   size_t slash = name.rfind('/');
   if (slash == std::string::npos) {
@@ -50,7 +50,7 @@ TEST(HardLinkGroups, LaterMembersAreThoseAfterTheFirstByName) {
   struct row {
     const char* name;
     uint32_t mode;
-    int16_t dev;
+    int32_t dev;
     uint32_t inode;
     bool later_member;
   };
@@ -64,6 +64,10 @@ TEST(HardLinkGroups, LaterMembersAreThoseAfterTheFirstByName) {
       {"other-dev", reg, 1, 9, false},  // as "solo", on another device
       {"hi2", reg, -1, 0xfffffff0u, true},
       {"hi1", reg, -1, 0xfffffff0u, false},
+      // Devices equal in their low 16 bits are still different devices.
+      {"wide1", reg, 0x00010005, 10, false},
+      {"wide2", reg, 0x00020005, 10, false},
+      {"wide3", reg, 0x00010000, 9, false},  // as "solo" in the low bits
       {"sym1", S_IFLNK | 0777, 0, 7, false},
       {"sym2", S_IFLNK | 0777, 0, 7, false},
       {"dir", S_IFDIR | 0755, 0, 7, false},

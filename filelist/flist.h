@@ -56,7 +56,7 @@ struct file_entry {
   uint32_t uid;
   uint32_t gid;
   uint32_t link_inode;    // hard-link identity (with -H): compares equal
-  int16_t link_dev;       //   exactly for entries that are links of each other
+  int32_t link_dev;       //   exactly for entries that are links of each other
   uint16_t mode;          // type and permission bits (POSIX numbering)
   uint16_t basedir;       // sending side: index into file_list::basedirs
   uint8_t flags;          // receiving side: the flag byte as received

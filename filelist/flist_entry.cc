@@ -309,7 +309,7 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
 
   if (opt.preserve_hard_links && S_ISREG(mode)) {
     // Only compared for equality, so the values are kept as received.
-    file->link_dev = static_cast<int16_t>(read_int(f));
+    file->link_dev = read_int(f);
     file->link_inode = static_cast<uint32_t>(read_int(f));
   }
 

@@ -36,7 +36,7 @@ struct entry_spec {
   uint64_t rdev = 0;
   std::string link{};
   std::vector<uint8_t> sum{};  // 16 bytes or none
-  int16_t link_dev = 0;
+  int32_t link_dev = 0;
   uint32_t link_inode = 0;
 };
 
@@ -225,6 +225,20 @@ std::vector<encode_case> encode_cases() {
                  FL_NAME_PREFIX)
            .byte(4).byte(3).text("big").int32(-1).int32(0).int32(1)
            .int32(S_IFREG | 0644).int32(-2).int32(0x80000001u)
+           .byte(0).b});
+
+  // Equal in their low 16 bits: kept as two identities, not folded into one.
+  cases.push_back(
+      {"hard-link devices that differ only above the low 16 bits",
+       [] { opt.preserve_hard_links = true; },
+       {{.name = "h1", .link_dev = 0x00010005, .link_inode = 7},
+        {.name = "h2", .link_dev = 0x00020005, .link_inode = 7}},
+       wire{}
+           .byte(FL_KEEP_RDEV | FL_KEEP_UID | FL_KEEP_GID | FL_KEEP_TIME)
+           .byte(2).text("h1").int32(0).int32(S_IFREG | 0644)
+           .int32(0x00010005).int32(7)
+           .byte(same | FL_NAME_PREFIX).byte(1).byte(1).text("2").int32(0)
+           .int32(0x00020005).int32(7)
            .byte(0).b});
   return cases;
 }

@@ -52,7 +52,7 @@ const exclude_list* local_exclude_list = nullptr;
 // make_file's copy of the name it is working on, reused for every entry.
 std::string thisname;
 
-// The wire has 16 bits for a device and 32 for an inode, but a file here is
+// The wire has 32 bits for a device and 32 for an inode, but a file here is
 // known by a 64-bit device and a 64-bit inode: cutting them would make
 // unrelated files look like links of each other, and the receiver would
 // then give one file the other's data.  So each distinct (device, inode)

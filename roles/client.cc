@@ -25,6 +25,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "util/strings.h"
 
 namespace dovex {
 namespace {
@@ -47,7 +48,7 @@ std::optional<target> parse_url(const std::string& arg) {
     t.path = rest.substr(slash + 1);
   size_t colon = t.machine.find(':');
   if (colon != std::string::npos) {
-    t.port = atoi(t.machine.c_str() + colon + 1);
+    t.port = parse_decimal(t.machine.c_str() + colon + 1);
     t.machine.resize(colon);
     if (!valid_port(t.port)) {
       rprintf(KIND_ERROR, "invalid port in %s: must be between 1 and 65535\n",

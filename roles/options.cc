@@ -22,6 +22,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "util/strings.h"
 
 namespace dovex {
 namespace {
@@ -166,15 +167,6 @@ constexpr std::array<option, table_size + 1> long_options = make_long_options();
 
 std::string err_buf;
 std::string refused_options;
-
-// Decimal reading as atoi does it (leading blanks, a sign, trailing text
-// ignored, no digits gives 0), but a value outside int saturates instead of
-// wrapping, so a huge number cannot slip past the range checks as a small
-// one.
-int parse_decimal(const char* text) {
-  long value = std::strtol(text, nullptr, 10);
-  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
 
 // A numeric argument outside its range is a usage error: "--NAME=TEXT: WHY".
 [[noreturn]] void numeric_usage_error(const char* name, const char* text,

@@ -77,6 +77,37 @@ TEST_F(RolesTest, ParseTargetRefusesOptionLikeHostsAndBadPorts) {
   }
 }
 
+// The port of a URL is read as --port reads its value: a number too large
+// for an int saturates and is refused, never wrapped into the valid range.
+TEST_F(RolesTest, ParseTargetUrlPorts) {
+  struct {
+    const char* arg;
+    int port;  // 0: refused
+  } cases[] = {
+      {"dovex://h:1/m", 1},
+      {"dovex://h:65535/m", 65535},
+      {"dovex://h:0/m", 0},
+      {"dovex://h:70000/m", 0},
+      {"dovex://h:4294967377/m", 0},  // 2^32 + 81
+      {"dovex://h:18446744073709551697/m", 0},
+      {"dovex://h:-4294967215/m", 0},  // -(2^32) + 81
+      {"dovex://h:abc/m", 0},
+      {"dovex://h:/m", 0},
+      {"dovex://h:80x/m", 80},  // trailing text ignored, as with --port
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::optional<target> t = parse_target(c.arg, true);
+    if (c.port == 0) {
+      EXPECT_FALSE(t.has_value());
+      continue;
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->machine, "h");
+    EXPECT_EQ(t->port, c.port);
+  }
+}
+
 TEST_F(RolesTest, RemoteCommandVector) {
   target t;
   t.kind = target_kind::shell;

@@ -1,6 +1,9 @@
 #include "util/strings.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace dovex {
@@ -63,6 +66,11 @@ const char* timestring(time_t t) {
   if (len > 0 && buf[len - 1] == '\n')
     buf[len - 1] = '\0';
   return buf;
+}
+
+int parse_decimal(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 }  // namespace dovex

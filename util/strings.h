@@ -25,4 +25,10 @@ int u_strcmp(const char* a, const char* b);
 // every call.
 const char* timestring(time_t t);
 
+// Decimal reading as atoi does it (leading blanks, a sign, trailing text
+// ignored, no digits gives 0), but a value outside int saturates instead of
+// wrapping, so a huge number cannot slip past the range checks as a small
+// one.
+int parse_decimal(const char* text);
+
 }  // namespace dovex
