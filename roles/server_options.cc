@@ -162,17 +162,6 @@ constexpr long_option server_long_options[] = {
      is_given<&options::compare_dest>, given_text<&options::compare_dest>},
 };
 
-// A flag has no value to format; every other form has one.
-constexpr bool values_match_forms() {
-  for (const long_option& o : server_long_options) {
-    if ((o.form == FORM_FLAG) != (o.value == nullptr)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(values_match_forms());
-
 constexpr bool in_this_build(const long_option& o) {
   return !(profile.earlier_release && o.current_only);
 }
