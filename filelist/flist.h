@@ -8,8 +8,8 @@
 //
 // Memory: entries live in chunks owned by their list, names in the list's
 // string arena, and directory strings are shared between entries (one string
-// per run of entries in the same directory), so a large list costs well under
-// 100 bytes per entry.
+// per run of entries in the same directory), so a large list costs about 100
+// bytes per entry (a 72-byte record, its name and its share of the rest).
 #pragma once
 
 #include <sys/stat.h>
