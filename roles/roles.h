@@ -3,6 +3,9 @@
 //   client push:  sender; the far side receives (generator + receiver)
 //   client pull:  generator + receiver child; the far side sends
 //   server:       started by a peer (--server) or as the local child
+//
+// doc/architecture.md draws the process tree of every connection kind and
+// says which process reads and writes each channel.
 #pragma once
 
 #include <sys/types.h>
