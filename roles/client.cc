@@ -36,7 +36,7 @@ constexpr size_t url_prefix_len = sizeof url_prefix - 1;
   exit_cleanup(EXIT_USAGE);
 }
 
-bool valid_port(int port) {
+bool valid_port(long port) {
   return port >= 1 && port <= 65535;
 }
 
@@ -51,13 +51,16 @@ std::optional<target> parse_url(const std::string& arg) {
     t.path = rest.substr(slash + 1);
   size_t colon = t.machine.find(':');
   if (colon != std::string::npos) {
-    t.port = atoi(t.machine.c_str() + colon + 1);
+    // Checked as a long: read into an int, a number beyond int would wrap
+    // and could land in the valid range (2^32 + 80 as port 80).
+    const long port = std::strtol(t.machine.c_str() + colon + 1, nullptr, 10);
     t.machine.resize(colon);
-    if (!valid_port(t.port)) {
+    if (!valid_port(port)) {
       rprintf(KIND_ERROR, "invalid port in %s: must be between 1 and 65535\n",
               arg.c_str());
       return std::nullopt;
     }
+    t.port = static_cast<int>(port);
   }
   return t;
 }

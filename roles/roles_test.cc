@@ -70,8 +70,10 @@ TEST_F(RolesTest, ParseTargetForms) {
 }
 
 TEST_F(RolesTest, ParseTargetRefusesOptionLikeHostsAndBadPorts) {
-  for (const char* arg : {"-oProxyCommand=x:p", "u@-x:p", "dovex://h:0/m",
-                          "dovex://h:65536/m"}) {
+  // 4294967376 is 2^32 + 80: a port read into an int wraps to 80.
+  for (const char* arg :
+       {"-oProxyCommand=x:p", "u@-x:p", "dovex://h:0/m", "dovex://h:65536/m",
+        "dovex://h:4294967376/m", "dovex://h:99999999999999999999/m"}) {
     SCOPED_TRACE(arg);
     EXPECT_FALSE(parse_target(arg, true).has_value());
   }

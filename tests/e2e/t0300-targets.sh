@@ -16,6 +16,8 @@ expect_exit 1 "$DOVEX" -- src -x:dst
 # Daemon URL ports.
 expect_exit 1 "$DOVEX" dovex://host:0/mod dst
 expect_exit 1 "$DOVEX" dovex://host:70000/mod dst
+expect_exit 1 "$DOVEX" dovex://host:4294967376/mod dst
+expect_grep '^invalid port in dovex://host:4294967376/mod: ' "$TMP_DIR/err"
 # A command line too long for the remote command vector.
 long_cmd=$(printf 'w%.0s ' $(seq 1 120))
 expect_exit 1 "$DOVEX" -e "$long_cmd" host:src dst
