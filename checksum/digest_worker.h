@@ -40,7 +40,7 @@ class digest_worker {
 
  private:
   static constexpr size_t buffer_count = 4;
-  static constexpr size_t buffer_size = 512 * 1024;
+  static constexpr size_t buffer_size = size_t{512} * 1024;
 
   void publish();
   void run();

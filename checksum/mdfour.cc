@@ -66,7 +66,7 @@ void compress(mdfour_ctx* md, const uint8_t* p, size_t nblocks) {
   uint32_t A = md->A, B = md->B, C = md->C, D = md->D;
   for (; nblocks; --nblocks, p += block_bytes) {
     uint32_t X[16];
-    for (int i = 0; i < 16; ++i)
+    for (size_t i = 0; i < 16; ++i)
       X[i] = load_le32(p + 4 * i);
     const uint32_t AA = A, BB = B, CC = C, DD = D;
 
@@ -147,7 +147,7 @@ void compress_pair(mdfour_ctx* m1, const uint8_t* p1, mdfour_ctx* m2,
   uint32_t A2 = m2->A, B2 = m2->B, C2 = m2->C, D2 = m2->D;
   for (; nblocks; --nblocks, p1 += block_bytes, p2 += block_bytes) {
     uint32_t X1[16], X2[16];
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
       X1[i] = load_le32(p1 + 4 * i);
       X2[i] = load_le32(p2 + 4 * i);
     }

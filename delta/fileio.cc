@@ -19,9 +19,9 @@ namespace {
 // starting at a multiple of 32 KiB that leaves at least 64 KiB before the
 // requested offset, so the sender's look-back over pending literal data
 // (at most 32 KiB plus a block) stays in memory.
-constexpr int64_t max_map_size = 256 * 1024;
-constexpr int64_t map_look_back = 64 * 1024;
-constexpr int64_t map_alignment = 32 * 1024;
+constexpr int64_t max_map_size = int64_t{256} * 1024;
+constexpr int64_t map_look_back = int64_t{64} * 1024;
+constexpr int64_t map_alignment = int64_t{32} * 1024;
 
 // Sparse output works on chunks of this size: zero bytes at either end of a
 // chunk become a hole.
@@ -41,8 +41,9 @@ bool last_sparse = false;
 // a later failure shows at the write that fills the buffer or at
 // sparse_end(), which follows the last write of every non-empty file.
 // Larger writes go out directly, after what is collected.
-constexpr size_t collect_capacity = 256 * 1024;
-constexpr size_t collect_max = 64 * 1024;  // larger writes are not copied
+constexpr size_t collect_capacity = size_t{256} * 1024;
+// Larger writes are not copied.
+constexpr size_t collect_max = size_t{64} * 1024;
 struct collected_output {
   int fd = -1;          // the descriptor collected for, or -1
   bool proven = false;  // a direct write to fd succeeded

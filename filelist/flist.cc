@@ -12,7 +12,7 @@ namespace dovex {
 // record, and everything goes when the list goes.
 struct file_list::arena {
   static constexpr size_t entries_per_chunk = 4096;
-  static constexpr size_t text_block = 64 * 1024;
+  static constexpr size_t text_block = size_t{64} * 1024;
 
   std::vector<std::unique_ptr<file_entry[]>> entry_chunks;
   size_t entries_used = entries_per_chunk;

@@ -58,10 +58,10 @@ namespace {
 constexpr size_t frame_size = io_buffer_size + 4;
 // Room for whole frames; the buffer is flushed when it is full.
 constexpr size_t out_capacity = 16 * frame_size;
-constexpr size_t readahead_capacity = 256 * 1024;
+constexpr size_t readahead_capacity = size_t{256} * 1024;
 // Unframed writes of at least this many bytes are not copied into the
 // buffer: they leave with its contents in one writev().
-constexpr size_t direct_write_min = 16 * 1024;
+constexpr size_t direct_write_min = size_t{16} * 1024;
 constexpr int default_wait_seconds = 60;
 
 struct queued_message {

@@ -86,7 +86,7 @@ bool has_dotdot_component(const std::string& path) {
 // absolute.  A single destination name is the user's, not the list's, and
 // needs no confinement.
 void confine_to_destination() {
-  std::string here = curr_dir();
+  const std::string& here = curr_dir();
   for (std::optional<std::string>* dir :
        {&opt.compare_dest, &opt.tmpdir, &opt.backup_dir}) {
     // A directory inside the destination stays relative and so resolves

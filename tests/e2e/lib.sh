@@ -11,6 +11,9 @@
 #   cmp_output EXPECTED ACTUAL   the two files must be equal (diff shown)
 #   expect_grep PATTERN FILE     FILE must contain a line matching PATTERN
 #   skip REASON                  prints "skipped: REASON" and ends the script
+#   mount_tmpfs DIR [SIZE]       mounts a tmpfs of SIZE (default 4m) on DIR,
+#                                made if missing, unmounted at exit; false
+#                                when not root or the mount fails
 #   finish                       reports the result; call it last
 #
 # Commands' standard output and error go to $TMP_DIR/out and $TMP_DIR/err.
@@ -26,9 +29,14 @@ export DOVEX DOVEX_EARLIER
 
 TMP_DIR=$(mktemp -d "${TMPDIR:-/tmp}/dovex-e2e.XXXXXX")
 E2E_PIDS=()
+E2E_MOUNTS=()
 cleanup_e2e() {
-  local pid
+  local pid i
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  # Newest first, so a mount inside another one goes before it.
+  for ((i = ${#E2E_MOUNTS[@]} - 1; i >= 0; i--)); do
+    umount "${E2E_MOUNTS[i]}" 2>/dev/null
+  done
   rm -rf "$TMP_DIR"
 }
 trap cleanup_e2e EXIT
@@ -111,6 +119,13 @@ finish() {
   fi
   echo "ok: $E2E_COUNT checks"
   exit 0
+}
+
+mount_tmpfs() {
+  [ "$(id -u)" = 0 ] || return 1
+  mkdir -p "$1" || return 1
+  mount -t tmpfs -o "size=${2:-4m}" tmpfs "$1" 2>/dev/null || return 1
+  E2E_MOUNTS+=("$(cd "$1" && pwd)")
 }
 
 # Starts "$@" in the background and records its pid for cleanup.

@@ -4,23 +4,7 @@
 . "$(dirname "$0")/lib.sh"
 
 umask 022
-am_root=0
-[ "$(id -u)" = 0 ] && am_root=1
 old=1500000000
-
-# Mounts a small tmpfs on DIR (root only); false when that is not possible.
-MOUNTS=()
-mount_tmpfs() {
-  mkdir -p "$1"
-  [ "$am_root" = 1 ] && mount -t tmpfs -o "size=${2:-4m}" tmpfs "$1" 2>/dev/null &&
-    MOUNTS+=("$1")
-}
-cleanup_mounts() {
-  local m
-  for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done
-  cleanup_e2e
-}
-trap cleanup_mounts EXIT
 
 # fresh: empty src/ and dst/.
 fresh() {

@@ -10,14 +10,6 @@ am_root=0
 [ "$(id -u)" = 0 ] && am_root=1
 old=1500000000
 
-MOUNTS=()
-cleanup_mounts() {
-  local m
-  for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null; done
-  cleanup_e2e
-}
-trap cleanup_mounts EXIT
-
 # No temporary file is left in DIR.
 no_temp_files() {
   test -z "$(find "$1" -name '.*.??????')"
@@ -154,8 +146,7 @@ expect_true "the unverified copy replaced the old file" cmp -s old-f dst/f
 expect_true "temporary file left" no_temp_files dst
 
 echo "# a full destination"
-if [ "$am_root" = 1 ] && mkdir full && mount -t tmpfs -o size=1m tmpfs full; then
-  MOUNTS+=("$TMP_DIR/full")
+if mount_tmpfs full 1m; then
   rm -rf src
   mkdir src
   head -c 2M /dev/urandom >src/big
@@ -176,9 +167,7 @@ if [ "$am_root" = 1 ] && mkdir full && mount -t tmpfs -o size=1m tmpfs full; the
   done
   # With the temporary file on another file system the copy into place
   # fails instead: the partial copy goes and the old file stays.
-  mkdir roomy
-  if mount -t tmpfs -o size=8m tmpfs roomy; then
-    MOUNTS+=("$TMP_DIR/roomy")
+  if mount_tmpfs roomy 8m; then
     rm -rf full/*
     head -c 300K /dev/urandom >full/big
     cp full/big old-big

@@ -128,11 +128,9 @@ expect_grep 'empty backup suffix' "$TMP_DIR/err"
 if ! is_root; then
   skip "cross-file-system backups need root to mount a tmpfs"
 fi
-mkdir MNT
-if ! mount -t tmpfs -o size=4m tmpfs "$TMP_DIR/MNT" 2>/dev/null; then
+if ! mount_tmpfs MNT 4m; then
   skip "cannot mount a tmpfs"
 fi
-trap 'umount "$TMP_DIR/MNT"; cleanup_e2e' EXIT
 rm -rf SRC DST
 mkdir -p SRC/a DST/a
 echo "new x, longer" >SRC/a/x
