@@ -19,6 +19,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/signals.h"
+#include "util/syscall.h"
 
 namespace dovex {
 
@@ -29,11 +30,12 @@ inline void reset_process_state() {
   exit_reset_for_tests();
   signals_reset_for_tests();
   beneath_set_root(-1);
+  syscall_reset_for_tests();
   // checksum
   checksum_reset_for_tests();
   // io
   io_reset_for_tests();
-  set_error_fd(-1);
+  log_reset_for_tests();
   install_message_routing();
   // filelist
   exclude_reset_for_tests();
