@@ -346,6 +346,7 @@ void sum_end(uint8_t* sum) {
 
 void checksum_reset_for_tests() {
   csum_length = short_sum_length;
+  stop_stream_worker();
   stream_residue = 0;
   ahead_valid = false;
 }

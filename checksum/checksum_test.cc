@@ -17,6 +17,7 @@
 
 #include "checksum/digest_worker.h"
 #include "checksum/mdfour.h"
+#include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
 
@@ -91,8 +92,7 @@ uint32_t weak_formula(const bytes& b) {
 class ChecksumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     char templ[] = "/tmp/dovex-checksum-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;

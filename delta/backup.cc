@@ -484,4 +484,9 @@ bool is_backup_name(const std::string& name) {
   return name.size() > suffix.size() && name.ends_with(suffix);
 }
 
+void backup_reset_for_tests() {
+  announced = false;
+  mirrored_dirs.clear();
+}
+
 }  // namespace dovex

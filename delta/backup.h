@@ -56,4 +56,8 @@ bool make_dir(const char* path, mode_t mode);
 // it is itself a backup (longer than --suffix and ending with it).
 bool is_backup_name(const std::string& name);
 
+// Forgets the mirrored directories and that the backup directory was
+// announced (tests only).
+void backup_reset_for_tests();
+
 }  // namespace dovex

@@ -20,6 +20,7 @@
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
 
 namespace dovex {
@@ -73,10 +74,8 @@ std::map<std::string, std::string> snapshot() {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     run.am_root = getuid() == 0;
-    exclude_reset_for_tests();
     old_umask_ = umask(0);
     scratch_.emplace("backup");
     ASSERT_TRUE(scratch_->entered());
@@ -86,9 +85,7 @@ class BackupTest : public ::testing::Test {
   void TearDown() override {
     for (const std::string& m : mounts_)
       umount2(m.c_str(), MNT_DETACH);
-    opt = options{};
-    run = run_state{};
-    exclude_reset_for_tests();
+    reset_process_state();
     scratch_.reset();
     umask(old_umask_);
   }

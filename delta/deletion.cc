@@ -152,4 +152,8 @@ void delete_files(file_list* flist) {
   }
 }
 
+void deletion_reset_for_tests() {
+  deletion_count = 0;
+}
+
 }  // namespace dovex

@@ -12,5 +12,8 @@ int delete_file(const char* name);
 // Deletes the destination entries below the sender's top directories that
 // the list does not name.
 void delete_files(file_list* flist);
+// Puts the count of deletions that --max-delete limits back to 0 (tests
+// only).
+void deletion_reset_for_tests();
 
 }  // namespace dovex

@@ -19,6 +19,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
 
 namespace dovex {
@@ -27,8 +28,7 @@ namespace {
 class DestStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     scratch_.emplace("dest-status");
     ASSERT_TRUE(scratch_->entered());
     top_ = scratch_->path();
@@ -44,10 +44,7 @@ class DestStatusTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    dest_status_free();
-    beneath_set_root(-1);
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     scratch_.reset();
   }
 

@@ -328,4 +328,11 @@ void sparse_end_checked(int fd, const char* fname) {
     write_failed(fname);
 }
 
+void fileio_reset_for_tests() {
+  collected = collected_output{};
+  preallocated = preallocated_output{};
+  last_byte = 0;
+  last_sparse = false;
+}
+
 }  // namespace dovex

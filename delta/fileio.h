@@ -91,4 +91,8 @@ void keep_written_output(int fd);
 void write_file_checked(int fd, const char* buf, size_t len, const char* fname);
 void sparse_end_checked(int fd, const char* fname);
 
+// Drops what is collected for an output file, unwritten, and forgets the
+// sparse and reserved-space state (tests only).
+void fileio_reset_for_tests();
+
 }  // namespace dovex

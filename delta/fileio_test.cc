@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/log.h"
+#include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
 
@@ -35,9 +36,7 @@ bytes pattern(size_t n, uint32_t seed = 99) {
 class FileioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    set_error_fd(-1);
+    reset_process_state();
     char templ[] = "/tmp/dovex-fileio-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;

@@ -17,6 +17,7 @@
 
 #include "filelist/flist.h"
 #include "io/io.h"
+#include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
 
@@ -46,7 +47,7 @@ constexpr uint32_t reg = S_IFREG | 0644;
 // name (not by list position) is the one transferred.  Entries are added
 // out of name order on purpose.
 TEST(HardLinkGroups, LaterMembersAreThoseAfterTheFirstByName) {
-  opt = options{};
+  reset_process_state();
   struct row {
     const char* name;
     uint32_t mode;
@@ -97,9 +98,7 @@ TEST(HardLinkGroups, LaterMembersAreThoseAfterTheFirstByName) {
 class HardLinkDestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
+    reset_process_state();
     char tmpl[] = "/tmp/hlink_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -111,9 +110,7 @@ class HardLinkDestTest : public ::testing::Test {
     close(old_cwd_);
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    opt = options{};
-    run = run_state{};
-    init_hard_links(nullptr);
+    reset_process_state();
   }
 
   static void write_file(const std::string& path, const std::string& text) {

@@ -408,4 +408,9 @@ const match_counts& match_total_counts() {
   return total_counts;
 }
 
+void match_reset_for_tests() {
+  file_counts = match_counts{};
+  total_counts = match_counts{};
+}
+
 }  // namespace dovex

@@ -47,6 +47,8 @@ void match_report();
 // The counters of the most recent match_sums() call, and the run's totals.
 [[nodiscard]] const match_counts& match_file_counts();
 [[nodiscard]] const match_counts& match_total_counts();
+// Puts both sets of counters back to zero (tests only).
+void match_reset_for_tests();
 
 // Tag of a weak checksum: the sum of its two 16-bit halves, truncated.
 [[nodiscard]] constexpr uint16_t weak_sum_tag(uint32_t weak_sum) {

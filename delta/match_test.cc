@@ -21,6 +21,7 @@
 #include "io/io.h"
 #include "io/wire.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
 
@@ -106,9 +107,7 @@ std::string rebuild(const wire_capture& w, const std::string& basis,
 class MatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
+    reset_process_state();
     run.remote_version = profile.protocol_version;
     run.checksum_seed = 0x12345678;
     csum_length = 2;  // the first phase compares 2 bytes

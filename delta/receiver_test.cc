@@ -8,6 +8,7 @@
 #include "delta/generator.h"
 #include "delta/receiver.h"
 #include "filelist/flist.h"
+#include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -17,10 +18,7 @@ namespace {
 
 class ReceivingSideTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    opt = options{};
-    run = run_state{};
-  }
+  void SetUp() override { reset_process_state(); }
 };
 
 TEST_F(ReceivingSideTest, TemporaryNamesStayInTheDestinationDirectory) {

@@ -71,7 +71,7 @@ class SignatureTest : public ::testing::Test {
     dir_ = templ;
   }
   void TearDown() override {
-    io_reset_for_tests();
+    reset_process_state();
     if (fd_ >= 0)
       close(fd_);
     std::string cmd = "rm -rf '" + dir_ + "'";

@@ -25,6 +25,7 @@
 #include "io/io.h"
 #include "io/wire.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -209,12 +210,8 @@ struct send_call {
 class CompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    token_reset_for_tests();
+    reset_process_state();
     opt.do_compression = true;
-    compression_level = -1;
     run.remote_version = profile.protocol_version;
     run.checksum_seed = 0x12345678;
     csum_length = 2;
@@ -229,8 +226,7 @@ class CompressTest : public ::testing::Test {
     for (int fd : fds_)
       close(fd);
     std::filesystem::remove_all(dir_);
-    token_reset_for_tests();
-    compression_level = -1;
+    reset_process_state();
   }
 
   file_map* map_of(const std::string& data) {

@@ -16,6 +16,7 @@
 #include "delta/fileio.h"
 #include "io/io.h"
 #include "io/wire.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -39,9 +40,7 @@ struct send_call {
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
+    reset_process_state();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
   }
 

@@ -28,15 +28,9 @@ class LogFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_process_state();
-    log_set_peer("", "", "", "", "");
-    log_set_transfer_logging(false, "");
     file = entry("docs", "a.txt", 1234);
   }
-  void TearDown() override {
-    log_set_peer("", "", "", "", "");
-    log_set_transfer_logging(false, "");
-    io_reset_for_tests();
-  }
+  void TearDown() override { reset_process_state(); }
 
   file_entry* entry(const char* dir, const std::string& base, int64_t length) {
     file_entry* f = list.new_entry();

@@ -20,6 +20,7 @@
 
 #include "io/io.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
@@ -95,10 +96,7 @@ void write_file(const std::string& path, const std::string& content) {
 class ExcludeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    exclude_reset_for_tests();
+    reset_process_state();
     run.remote_version = profile.protocol_version;
     dir_ = std::filesystem::temp_directory_path() /
            ("exclude_test." + std::to_string(getpid()));
@@ -106,8 +104,7 @@ class ExcludeTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    exclude_reset_for_tests();
-    io_reset_for_tests();
+    reset_process_state();
     std::filesystem::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return dir_ / name; }

@@ -114,6 +114,9 @@ void send_file_entry(const file_entry* file, int f, uint8_t base_flags);
 file_entry* receive_file_entry(file_list* list, uint8_t flags, int f);
 // Forgets both previous-entry states (tests only).
 void flist_entry_reset_for_tests();
+// Forgets the hard-link identities handed out and the -x device (tests
+// only).
+void flist_send_reset_for_tests();
 
 // Builds and sends the list of `args` (f == -1: a local list, nothing sent).
 file_list* send_file_list(int f, std::vector<std::string>& args);

@@ -17,6 +17,7 @@
 #include "filelist/uidlist.h"
 #include "io/io.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
@@ -72,11 +73,7 @@ file_entry* make_entry(file_list* list, const entry_spec& s) {
 class FlistEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    flist_entry_reset_for_tests();
-    uidlist_reset_for_tests();
+    reset_process_state();
     run.remote_version = profile.protocol_version;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
   }

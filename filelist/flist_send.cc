@@ -568,4 +568,9 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
   return list;
 }
 
+void flist_send_reset_for_tests() {
+  hard_link_ids = link_identities{};
+  filesystem_dev = 0;
+}
+
 }  // namespace dovex

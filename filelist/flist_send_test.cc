@@ -24,6 +24,7 @@
 #include "filelist/uidlist.h"
 #include "io/io.h"
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -160,14 +161,9 @@ struct sent_list {
 class FlistSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     run.remote_version = profile.protocol_version;
     opt.recurse = true;
-    io_reset_for_tests();
-    exclude_reset_for_tests();
-    uidlist_reset_for_tests();
-    flist_entry_reset_for_tests();
     char tmpl[] = "/tmp/flist_send_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -185,12 +181,7 @@ class FlistSendTest : public ::testing::Test {
     close(old_cwd_);
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    exclude_reset_for_tests();
-    uidlist_reset_for_tests();
-    flist_entry_reset_for_tests();
+    reset_process_state();
   }
 
   // Paths ending in "/" are directories, the others files with `content`.

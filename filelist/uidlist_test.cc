@@ -12,6 +12,7 @@
 
 #include "filelist/flist.h"
 #include "io/io.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -41,19 +42,13 @@ std::vector<uint8_t> name_list(
 class UidlistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    uidlist_reset_for_tests();
+    reset_process_state();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
   }
   void TearDown() override {
     close(sv_[0]);
     close(sv_[1]);
-    opt = options{};
-    run = run_state{};
-    io_reset_for_tests();
-    uidlist_reset_for_tests();
+    reset_process_state();
   }
 
   void feed(const std::vector<uint8_t>& b) {

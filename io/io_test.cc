@@ -150,7 +150,7 @@ double seconds_since(steady_clock::time_point start) {
 class IoTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
-  void TearDown() override { io_reset_for_tests(); }
+  void TearDown() override { reset(); }
 
   static void reset() { reset_process_state(); }
 

@@ -233,4 +233,15 @@ void log_exit(int code, const char* file, int line) {
   }
 }
 
+void log_reset_for_tests() {
+  if (log_file_fd >= 0)
+    close(log_file_fd);
+  log_file_fd = -1;
+  log_opened = false;
+  in_daemon_log = false;
+  log_file_name.clear();
+  log_facility = LOG_DAEMON;
+  log_error_fd = -1;
+}
+
 }  // namespace dovex

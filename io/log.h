@@ -35,4 +35,8 @@ void log_configure(std::string log_file, int facility);
 // any other code.  Outside a daemon the line goes nowhere.
 void log_exit(int code, const char* file, int line);
 
+// Closes the daemon's log file and forgets where to log and the error pipe,
+// so that the next log_open() opens afresh (tests only).
+void log_reset_for_tests();
+
 }  // namespace dovex

@@ -37,7 +37,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     reset_process_state();
   }
-  void TearDown() override { io_reset_for_tests(); }
+  void TearDown() override { reset_process_state(); }
 };
 
 TEST_F(LogTest, MessagesGoToTheTerminalStreamOfTheirKind) {

@@ -9,6 +9,7 @@
 
 #include "profile.h"
 #include "roles/server_options.h"
+#include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -60,12 +61,8 @@ std::vector<std::string> server_vector() {
 
 class OptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    opt = options{};
-    run = run_state{};
-    set_refused_options("");
-  }
-  void TearDown() override { set_refused_options(""); }
+  void SetUp() override { reset_process_state(); }
+  void TearDown() override { reset_process_state(); }
 };
 
 using strings = std::vector<std::string>;

@@ -163,4 +163,9 @@ pid_t local_child(const std::vector<std::string>& args, int* f_in, int* f_out) {
   return pid;
 }
 
+void process_reset_for_tests() {
+  all_pids = {};
+  num_pids = 0;
+}
+
 }  // namespace dovex

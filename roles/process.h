@@ -32,4 +32,8 @@ pid_t piped_child(const std::vector<std::string>& command, int* f_in,
 // channels; `args` are its arguments ("." and the destination).
 pid_t local_child(const std::vector<std::string>& args, int* f_in, int* f_out);
 
+// Forgets the recorded children, so that kill_all() reaches none of them and
+// do_fork() has the whole table again (tests only).
+void process_reset_for_tests();
+
 }  // namespace dovex

@@ -6,6 +6,7 @@
 
 #include "roles/process.h"
 #include "roles/roles.h"
+#include "tests/support/fresh_state.h"
 #include "util/exit.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -15,10 +16,7 @@ namespace {
 
 class RolesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    opt = options{};
-    run = run_state{};
-  }
+  void SetUp() override { reset_process_state(); }
 };
 
 TEST_F(RolesTest, FindColonIgnoresColonsAfterASlash) {

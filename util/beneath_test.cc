@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fresh_state.h"
+
 namespace dovex {
 namespace {
 
 class BeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    reset_process_state();
     char tmpl[] = "/tmp/dovex-beneath.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     top_ = tmpl;
@@ -34,7 +37,7 @@ class BeneathTest : public ::testing::Test {
     beneath_set_root(fd);
   }
   void TearDown() override {
-    beneath_set_root(-1);
+    reset_process_state();
     std::string cmd = "rm -rf " + top_;
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -98,7 +101,6 @@ TEST_F(BeneathTest, OldLinksMayLeadOutsideOnlyWhenAllowed) {
   beneath_follow_old_links(time(nullptr) - 60);
   EXPECT_EQ(open_beneath("up/young", O_WRONLY | O_CREAT, 0600), -1);
   EXPECT_FALSE(exists("outside/young"));
-  beneath_follow_old_links(0);
 }
 
 }  // namespace

@@ -258,6 +258,11 @@ const std::string& curr_dir() {
   return tracked_dir;
 }
 
+void path_reset_for_tests() {
+  tracked_dir.clear();
+  tracked_dir_known = false;
+}
+
 void glob_expand(const char* base, const char* arg,
                  std::vector<std::string>& args, size_t maxargs) {
   if (arg == nullptr || *arg == '\0')

@@ -55,6 +55,9 @@ int pop_dir(saved_dir& saved);
 // system on the first push_dir, then `dir` (absolute) or the old name + "/" +
 // `dir`, cleaned with clean_fname.  Never cut: it may exceed max_path.
 const std::string& curr_dir();
+// Forgets the tracked directory: the next push_dir records it afresh (tests
+// only).
+void path_reset_for_tests();
 
 // Expands a daemon client's argument: words separated by " BASE/" and their
 // wildcard matches, appended to `args` while it has fewer than `maxargs`.

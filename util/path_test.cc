@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "profile.h"
+#include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -174,8 +175,7 @@ std::string getcwd_string() {
 class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     char templ[] = "/tmp/dovex-path.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
@@ -185,8 +185,7 @@ class PathTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(chdir(start_.c_str()), 0);
     remove_tree_at(AT_FDCWD, dir_.c_str());
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
   }
 
   std::string dir_;

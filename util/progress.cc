@@ -50,4 +50,8 @@ void end_progress(int64_t size) {
   last_ofs = 0;
 }
 
+void progress_reset_for_tests() {
+  last_ofs = 0;
+}
+
 }  // namespace dovex

@@ -556,4 +556,9 @@ void overflow(const char* where) {
   exit_cleanup(EXIT_NO_MEMORY);
 }
 
+void syscall_reset_for_tests() {
+  busy_counter = 1;
+  change_count = 0;
+}
+
 }  // namespace dovex

@@ -78,4 +78,8 @@ bool lock_range(int fd, off_t offset, off_t len);
 [[noreturn]] void out_of_memory(const char* where);
 [[noreturn]] void overflow(const char* where);
 
+// Numbers busy files from .dovex001 again and forgets the changes counted
+// (tests only).
+void syscall_reset_for_tests();
+
 }  // namespace dovex

@@ -23,6 +23,7 @@
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
 
 namespace dovex {
@@ -91,8 +92,7 @@ std::map<std::string, std::string> snapshot() {
 class SyscallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     old_umask_ = umask(0);
     scratch_.emplace("syscall");
     ASSERT_TRUE(scratch_->entered());
@@ -101,8 +101,7 @@ class SyscallTest : public ::testing::Test {
 
   void TearDown() override {
     busy_unlink_path.clear();
-    opt = options{};
-    run = run_state{};
+    reset_process_state();
     scratch_.reset();
     umask(old_umask_);
   }
