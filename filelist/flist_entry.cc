@@ -42,6 +42,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -49,12 +50,6 @@ namespace dovex {
 namespace {
 
 constexpr size_t sum_length = 16;
-// The whole checksum travels from this protocol on, the first two bytes
-// before it.
-constexpr int full_sum_protocol = 21;
-// From this protocol on a length is a signed 64-bit value; older peers send
-// 32 unsigned bits.
-constexpr int wide_length_protocol = 16;
 constexpr size_t max_prefix = 255;
 // Longest name that travels: what fits a path buffer with its terminator.
 constexpr size_t max_name = max_path - 1;
@@ -215,7 +210,7 @@ void send_file_entry(const file_entry* file, int f, uint8_t base_flags) {
     static const uint8_t no_sum[sum_length] = {};
     const uint8_t* sum = file_sum(file);
     write_buf(f, sum ? sum : no_sum,
-              protocol_at_least(full_sum_protocol) ? sum_length : 2);
+              protocol_at_least(full_flist_sum_protocol) ? sum_length : 2);
   }
 
   sent.mode = mode;
@@ -260,7 +255,7 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
   file->flags = flags;
 
   int64_t length = read_longint(f);
-  if (protocol_at_least(wide_length_protocol)) {
+  if (protocol_at_least(wide_longint_protocol)) {
     if (length < 0)
       bad_field("file length", length, name.c_str());
   } else {
@@ -315,7 +310,8 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
 
   if (opt.always_checksum) {
     uint8_t sum[sum_length] = {};
-    read_buf(f, sum, protocol_at_least(full_sum_protocol) ? sum_length : 2);
+    read_buf(f, sum,
+             protocol_at_least(full_flist_sum_protocol) ? sum_length : 2);
     // The arena's bytes belong to the list and are writable.
     const char* stored =
         list->store(reinterpret_cast<const char*>(sum), sum_length);

@@ -31,6 +31,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/strings.h"
 #include "util/syscall.h"
@@ -41,10 +42,6 @@ namespace {
 // Indices travel as signed 32-bit integers.
 constexpr size_t max_slots = std::numeric_limits<int32_t>::max();
 constexpr size_t first_slots = 1000;
-// The peer's protocol from which the owner and group names follow the list,
-// and from which its error flag does.
-constexpr int uid_list_protocol = 15;
-constexpr int error_flag_protocol = 17;
 // Runs this short are sorted by insertion.
 constexpr size_t insertion_run = 16;
 
