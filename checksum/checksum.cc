@@ -130,8 +130,8 @@ size_t ahead_length = 0;
 }  // namespace
 
 void checksum_init() {
-  csum_length = run.remote_version < file_sum_protocol ? full_sum_length
-                                                       : short_sum_length;
+  csum_length =
+      protocol_at_least(file_sum_protocol) ? short_sum_length : full_sum_length;
 }
 
 uint32_t get_checksum1(const char* buf, int32_t len) {

@@ -33,7 +33,7 @@ void setup_protocol(int f_out, int f_in) {
     rprintf(KIND_INFO, "local_version=%d remote_version=%d\n",
             profile.protocol_version, run.remote_version);
   }
-  if (run.remote_version >= checksum_seed_protocol) {
+  if (protocol_at_least(checksum_seed_protocol)) {
     if (run.am_server) {
       run.checksum_seed = static_cast<int32_t>(time(nullptr));
       write_int(f_out, run.checksum_seed);

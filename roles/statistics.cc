@@ -29,7 +29,7 @@ void report(int f) {
     if (f == -1 || !run.am_sender)
       return;
   }
-  bool send_stats = opt.verbose || run.remote_version >= always_stats_protocol;
+  bool send_stats = opt.verbose || protocol_at_least(always_stats_protocol);
   if (run.am_server) {
     if (run.am_sender && send_stats) {
       int64_t r = s.total_read, w = s.total_written, t = s.total_size;
