@@ -27,8 +27,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -95,25 +93,6 @@ uint32_t normalize_wire_rdev(int32_t v) {
   if (v < 0 && v >= -32768)
     return static_cast<uint32_t>(v) & 0xffffu;
   return static_cast<uint32_t>(v);
-}
-
-// Reports a message whose arguments include text from the peer: control
-// characters are escaped, and the text is cut like any other message.
-void report_peer_text(log_kind kind, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_peer_text(log_kind kind, const char* fmt, ...) {
-  char buf[max_message + 1];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0)
-    return;
-  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n)
-                                                   : sizeof buf - 1;
-  if (static_cast<size_t>(n) >= sizeof buf)
-    buf[len - 1] = '\n';
-  rwrite_from_peer(kind, buf, len);
 }
 
 [[noreturn]] void name_overflow(uint8_t flags, int64_t l1, int64_t l2) {

@@ -220,6 +220,22 @@ void rwrite_from_peer(log_kind kind, const char* buf, size_t len) {
   rwrite(kind, text.data(), text.size());
 }
 
+void report_peer_text(log_kind kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vstrprintf(fmt, ap);
+  va_end(ap);
+  // The cut of vrprintf: a server may send the message to its client in
+  // one message frame.
+  if (text.size() > max_message) {
+    bool newline = text.back() == '\n';
+    text.resize(max_message);
+    if (newline)
+      text.back() = '\n';
+  }
+  rwrite_from_peer(kind, text.data(), text.size());
+}
+
 void log_exit(int code, const char* file, int line) {
   if (code == 0) {
     const transfer_stats& s = run.stats;

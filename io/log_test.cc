@@ -68,6 +68,7 @@ TEST_F(LogTest, MessagesGoToTheTerminalStreamOfTheirKind) {
   }
 }
 
+// Text from the peer is cut the same way.
 TEST_F(LogTest, OverlongMessageIsCutKeepingItsFinalNewline) {
   const std::string a1022(1022, 'a'), a1023(1023, 'a');
   struct {
@@ -84,6 +85,8 @@ TEST_F(LogTest, OverlongMessageIsCutKeepingItsFinalNewline) {
     SCOPED_TRACE(c.text.size());
     captured got = capture([&] { rprintf(KIND_ERROR, "%s", c.text.c_str()); });
     EXPECT_EQ(got.err, c.shown);
+    got = capture([&] { report_peer_text(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown) << "peer text";
   }
 }
 
@@ -109,6 +112,8 @@ TEST_F(LogTest, PeerTextHasControlCharactersEscaped) {
         [&] { rwrite_from_peer(KIND_ERROR, c.text.data(), c.text.size()); });
     EXPECT_EQ(got.err, c.shown);
     EXPECT_EQ(got.out, "");
+    got = capture([&] { report_peer_text(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown) << "formatted";
   }
 }
 
