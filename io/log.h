@@ -28,8 +28,9 @@ void logit(int priority, const char* msg);
 void rwrite_from_peer(log_kind kind, const char* buf, size_t len);
 
 // Reports a message whose arguments include text from the peer (names from
-// its file list): cut like any other message, to max_message characters
-// keeping a final newline, and printed through rwrite_from_peer.
+// its file list): escaped as rwrite_from_peer does, then cut like any other
+// message to max_message characters, keeping a final newline.  The escapes
+// count toward the limit and are never split.
 void report_peer_text(log_kind kind, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
