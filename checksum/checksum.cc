@@ -130,6 +130,7 @@ size_t ahead_length = 0;
 }  // namespace
 
 void checksum_init() {
+  // Short sums need the whole-file sum that catches their false matches.
   csum_length =
       protocol_at_least(file_sum_protocol) ? short_sum_length : full_sum_length;
 }

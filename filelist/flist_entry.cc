@@ -233,6 +233,7 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
   }
   file->flags = flags;
 
+  // A signed 64-bit value; an older peer sends 32 unsigned bits.
   int64_t length = read_longint(f);
   if (protocol_at_least(wide_longint_protocol)) {
     if (length < 0)

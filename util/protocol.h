@@ -10,27 +10,23 @@ namespace dovex {
 
 // The server sends a checksum seed right after the version exchange.
 inline constexpr int checksum_seed_protocol = 12;
-// Each file's token stream is followed by its whole-file checksum, which
-// lets the first pass send only 2 bytes of each block checksum: a false
-// match then fails the file sum and the file goes again with full sums.
+// Files end with a whole-file sum, so first-pass block sums can be 2 bytes.
 inline constexpr int file_sum_protocol = 14;
 // Owner and group names follow the file list.
 inline constexpr int uid_list_protocol = 15;
-// A longint above 2^31-1 travels as an escape and 64 bits; before it only
-// the low 32 bits travel, so a file length is 32 unsigned bits.
+// Longints above 2^31-1 travel escaped in 64 bits; before, only the low 32.
 inline constexpr int wide_longint_protocol = 16;
 // The sender's file-error flag follows the file list.
 inline constexpr int error_flag_protocol = 17;
-// The receiver understands include rules ("+ " prefix) in the exclude list.
+// The receiver understands "+ " include rules in the exclude list.
 inline constexpr int include_rule_protocol = 19;
 // A sending server sends its byte totals even without --verbose.
 inline constexpr int always_stats_protocol = 20;
 // --checksum sums in the file list travel whole (16 bytes, 2 before).
 inline constexpr int full_flist_sum_protocol = 21;
-// A server multiplexes its output: messages travel framed beside the data.
+// A server frames its output, so its messages travel beside the data.
 inline constexpr int server_multiplex_protocol = 23;
-// The receiving side ends with a final marker that a sending client waits
-// for before it exits.
+// The receiving side ends with a final marker the sending client waits for.
 inline constexpr int final_marker_protocol = 24;
 
 // True when both ends speak at least protocol `version`: the lower of the
