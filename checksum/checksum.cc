@@ -14,13 +14,12 @@
 
 #include "checksum/digest_worker.h"
 #include "checksum/mdfour.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
 namespace dovex {
 
-// Peers at or below this protocol compare whole strong checksums.
-constexpr int short_sum_version = 13;
 constexpr int short_sum_length = 2;
 constexpr int full_sum_length = 16;
 
@@ -131,8 +130,9 @@ size_t ahead_length = 0;
 }  // namespace
 
 void checksum_init() {
-  csum_length = run.remote_version <= short_sum_version ? full_sum_length
-                                                        : short_sum_length;
+  // Short sums need the whole-file sum that catches their false matches.
+  csum_length =
+      protocol_at_least(file_sum_protocol) ? short_sum_length : full_sum_length;
 }
 
 uint32_t get_checksum1(const char* buf, int32_t len) {

@@ -17,6 +17,7 @@
 
 #include "checksum/digest_worker.h"
 #include "checksum/mdfour.h"
+#include "profile.h"
 #include "tests/support/fresh_state.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -256,6 +257,23 @@ TEST_F(ChecksumTest, StrongChecksumOfMixedLengths) {
     message.insert(message.end(), {0xfe, 0xff, 0xff, 0xff});
     EXPECT_EQ(hex(sum), md4_hex(message));
   }
+}
+
+// Before protocol 14 no file sum follows a file to catch a false match of a
+// short block checksum, so such a peer compares whole block checksums.
+TEST_F(ChecksumTest, BlockChecksumLengthFollowsThePeerProtocol) {
+  const struct {
+    int remote_version;
+    int length;
+  } cases[] = {{11, 16}, {13, 16}, {14, 2}, {profile.protocol_version, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote_version);
+    run.remote_version = c.remote_version;
+    csum_length = 0;
+    checksum_init();
+    EXPECT_EQ(csum_length, c.length);
+  }
+  checksum_reset_for_tests();
 }
 
 TEST_F(ChecksumTest, FileChecksum) {

@@ -24,6 +24,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -31,7 +32,6 @@ namespace dovex {
 namespace {
 
 constexpr int phase_marker = -1;
-constexpr int checksum_compare_full_version = 21;
 
 bool is_device(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
@@ -236,7 +236,7 @@ bool skip_file(const char* fname, const file_entry* file,
     uint8_t sum[sum_length];
     file_checksum(fname, sum, st.st_size);
     const uint8_t* theirs = file_sum(file);
-    size_t n = protocol_at_least(checksum_compare_full_version) ? sum_length : 2;
+    size_t n = protocol_at_least(full_flist_sum_protocol) ? sum_length : 2;
     return theirs && memcmp(sum, theirs, n) == 0;
   }
   if (opt.size_only) return true;

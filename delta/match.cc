@@ -21,16 +21,13 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/progress.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
 namespace dovex {
 
 namespace {
-
-// Peers before this protocol expect no whole-file checksum after the
-// token stream.
-constexpr int file_sum_version = 14;
 
 constexpr int tag_table_size = 1 << 16;
 
@@ -373,7 +370,7 @@ void match_sums(int f, const sum_set* s, file_map* buf, int64_t len) {
   }
   if (opt.verbose > 2)
     rprintf(KIND_INFO, "sending file_sum\n");
-  if (protocol_at_least(file_sum_version))
+  if (protocol_at_least(file_sum_protocol))
     write_buf(f, file_sum, sum_length);
 
   if (opt.verbose > 2) {

@@ -28,6 +28,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/progress.h"
+#include "util/protocol.h"
 #include "util/signals.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
@@ -332,7 +333,7 @@ bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
   uint8_t mine[sum_length];
   uint8_t theirs[sum_length];
   sum_end(mine);
-  if (protocol_at_least(14)) {
+  if (protocol_at_least(file_sum_protocol)) {
     read_buf(f_in, theirs, sum_length);
     if (opt.verbose > 2) rprintf(KIND_INFO, "got file_sum\n");
   } else {

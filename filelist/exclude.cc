@@ -16,13 +16,10 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
-#include "util/run_state.h"
+#include "util/protocol.h"
 
 namespace dovex {
 namespace {
-
-// First protocol whose receivers understand the "+ " prefix.
-constexpr int include_version = 19;
 
 // The names version-control tools leave alone, added by --cvs-exclude.
 constexpr const char* cvs_ignore_list[] = {
@@ -324,7 +321,7 @@ void send_exclude_list(int f) {
     std::string text = wire_text(rule);
     if (text.empty())
       continue;
-    if (rule.include && !protocol_at_least(include_version)) {
+    if (rule.include && !protocol_at_least(include_rule_protocol)) {
       rprintf(KIND_ERROR,
               "remote dovex does not support include syntax - aborting\n");
       exit_cleanup(EXIT_UNSUPPORTED);

@@ -27,8 +27,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -42,6 +40,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -49,12 +48,6 @@ namespace dovex {
 namespace {
 
 constexpr size_t sum_length = 16;
-// The whole checksum travels from this protocol on, the first two bytes
-// before it.
-constexpr int full_sum_protocol = 21;
-// From this protocol on a length is a signed 64-bit value; older peers send
-// 32 unsigned bits.
-constexpr int wide_length_protocol = 16;
 constexpr size_t max_prefix = 255;
 // Longest name that travels: what fits a path buffer with its terminator.
 constexpr size_t max_name = max_path - 1;
@@ -100,25 +93,6 @@ uint32_t normalize_wire_rdev(int32_t v) {
   if (v < 0 && v >= -32768)
     return static_cast<uint32_t>(v) & 0xffffu;
   return static_cast<uint32_t>(v);
-}
-
-// Reports a message whose arguments include text from the peer: control
-// characters are escaped, and the text is cut like any other message.
-void report_peer_text(log_kind kind, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_peer_text(log_kind kind, const char* fmt, ...) {
-  char buf[max_message + 1];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0)
-    return;
-  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n)
-                                                   : sizeof buf - 1;
-  if (static_cast<size_t>(n) >= sizeof buf)
-    buf[len - 1] = '\n';
-  rwrite_from_peer(kind, buf, len);
 }
 
 [[noreturn]] void name_overflow(uint8_t flags, int64_t l1, int64_t l2) {
@@ -215,7 +189,7 @@ void send_file_entry(const file_entry* file, int f, uint8_t base_flags) {
     static const uint8_t no_sum[sum_length] = {};
     const uint8_t* sum = file_sum(file);
     write_buf(f, sum ? sum : no_sum,
-              protocol_at_least(full_sum_protocol) ? sum_length : 2);
+              protocol_at_least(full_flist_sum_protocol) ? sum_length : 2);
   }
 
   sent.mode = mode;
@@ -259,8 +233,9 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
   }
   file->flags = flags;
 
+  // A signed 64-bit value; an older peer sends 32 unsigned bits.
   int64_t length = read_longint(f);
-  if (protocol_at_least(wide_length_protocol)) {
+  if (protocol_at_least(wide_longint_protocol)) {
     if (length < 0)
       bad_field("file length", length, name.c_str());
   } else {
@@ -315,7 +290,8 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f) {
 
   if (opt.always_checksum) {
     uint8_t sum[sum_length] = {};
-    read_buf(f, sum, protocol_at_least(full_sum_protocol) ? sum_length : 2);
+    read_buf(f, sum,
+             protocol_at_least(full_flist_sum_protocol) ? sum_length : 2);
     // The arena's bytes belong to the list and are writable.
     const char* stored =
         list->store(reinterpret_cast<const char*>(sum), sum_length);

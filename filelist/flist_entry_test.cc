@@ -316,6 +316,25 @@ TEST_F(FlistEntryTest, LongestNameTravels) {
   EXPECT_EQ(f_name(got[1]), longest);
 }
 
+// The report of a bad field names the entry, cut to one message that keeps
+// its newline.
+TEST_F(FlistEntryTest, BadFieldOfALongNameIsCutToOneMessage) {
+  const std::string name(2000, 'a');
+  feed(wire{}
+           .byte(FL_TOP | FL_WIDE_LENGTH)
+           .int32(static_cast<int32_t>(name.size()))
+           .text(name)
+           .int32(-2)
+           .b);
+  const std::string message =
+      ("received file list: invalid file length -2 for " + name)
+          .substr(0, max_message - 1) +
+      "\n";
+  file_list list;
+  EXPECT_EXIT(receive_file_entry(&list, read_byte(fds_[1]), fds_[1]),
+              ::testing::ExitedWithCode(EXIT_PROTOCOL), "^" + message + "$");
+}
+
 TEST_F(FlistEntryTest, DeviceNumbers) {
   opt.preserve_devices = true;
   const uint64_t big = makedev(300, 70000);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -28,9 +27,9 @@
 #include "io/log.h"
 #include "profile.h"
 #include "util/exit.h"
-#include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/strings.h"
 #include "util/syscall.h"
@@ -41,10 +40,6 @@ namespace {
 // Indices travel as signed 32-bit integers.
 constexpr size_t max_slots = std::numeric_limits<int32_t>::max();
 constexpr size_t first_slots = 1000;
-// The peer's protocol from which the owner and group names follow the list,
-// and from which its error flag does.
-constexpr int uid_list_protocol = 15;
-constexpr int error_flag_protocol = 17;
 // Runs this short are sorted by insertion.
 constexpr size_t insertion_run = 16;
 
@@ -253,38 +248,6 @@ void sort_list(std::vector<file_entry*>& files) {
     files[i] = items[i].file;
 }
 
-std::string vformat(const char* fmt, va_list ap)
-    __attribute__((format(printf, 1, 0)));
-std::string vformat(const char* fmt, va_list ap) {
-  va_list again;
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  if (n < 0) {
-    va_end(again);
-    return std::string();
-  }
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(text.data(), text.size(), fmt, again);
-  va_end(again);
-  text.pop_back();
-  return text;
-}
-
-// Reports a message that includes names from the peer: control characters
-// are escaped, and the text is cut like any other message (it may travel
-// to the client in one message frame).
-void report_peer_text(log_kind kind, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-void report_peer_text(log_kind kind, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  if (text.size() > max_message)
-    text.replace(max_message - 1, std::string::npos, "\n");
-  rwrite_from_peer(kind, text.data(), text.size());
-}
-
 // A listing line: escaped like report_peer_text, but never cut (only a
 // client lists, on its own terminal).
 void print_listing_line(const char* fmt, ...)
@@ -292,7 +255,7 @@ void print_listing_line(const char* fmt, ...)
 void print_listing_line(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrprintf(fmt, ap);
   va_end(ap);
   rwrite_from_peer(KIND_INFO, text.data(), text.size());
 }

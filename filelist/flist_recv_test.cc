@@ -308,6 +308,26 @@ TEST_F(FlistRecvTest, ListOnlyPrintsEveryEntryInOrder) {
   flist_free(list);
 }
 
+// A message naming a long received name is cut to one message, keeping its
+// newline; the listing line, which only a client prints, is not.
+TEST_F(FlistRecvTest, LongNameIsCutInMessagesNotInTheListing) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::string name(2000, 'n');
+  opt.verbose = 3;
+  run.list_only = true;
+  testing::internal::CaptureStdout();
+  file_list* list = round_trip({name});
+  std::string out = testing::internal::GetCapturedStdout();
+  flist_free(list);
+  const std::string message =
+      ("recv_file_name(" + name).substr(0, max_message - 1) + "\n";
+  const std::string listing =
+      "-rw-r--r--           0 1970/01/01 00:00:00 " + name + "\n";
+  EXPECT_EQ(out,
+            message + "received 1 names\n" + listing + "recv_file_list done\n");
+}
+
 // Malformed streams: each must end the process with its message and code.
 TEST_F(FlistRecvTest, BadStreamsEndCleanly) {
   // clang-format off

@@ -32,6 +32,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -546,9 +547,9 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
   // give each entry the same index.
   clean_flist(list, false);
 
-  if (f != -1 && protocol_at_least(15))
+  if (f != -1 && protocol_at_least(uid_list_protocol))
     send_uid_list(f);
-  if (f != -1 && protocol_at_least(17)) {
+  if (f != -1 && protocol_at_least(error_flag_protocol)) {
     // NEEDSWORK: a daemon module with "ignore errors" sends 0 here once
     // module settings (lp_ignore_errors) exist.
     write_int(f, run.io_error);

@@ -27,6 +27,7 @@
 #include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 
@@ -96,13 +97,13 @@ class wire_decoder {
       }
       out.entries.push_back(e);
     }
-    if (protocol_at_least(15) && !opt.numeric_ids) {
+    if (protocol_at_least(uid_list_protocol) && !opt.numeric_ids) {
       if (opt.preserve_uid)
         out.uids = names();
       if (opt.preserve_gid)
         out.gids = names();
     }
-    if (protocol_at_least(17))
+    if (protocol_at_least(error_flag_protocol))
       out.io_error = i32();
     EXPECT_FALSE(failed_) << "stream ended early";
     EXPECT_EQ(pos_, b_.size()) << "bytes left after the list";
@@ -133,7 +134,7 @@ class wire_decoder {
   }
   int64_t longint() {
     int32_t v = i32();
-    if (v != -1 || !protocol_at_least(16))
+    if (v != -1 || !protocol_at_least(wide_longint_protocol))
       return v;
     uint64_t lo = static_cast<uint32_t>(i32());
     uint64_t hi = static_cast<uint32_t>(i32());

@@ -8,12 +8,10 @@
 #include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 
 namespace dovex {
-
-// First protocol that exchanges a checksum seed.
-constexpr int seed_version = 12;
 
 void setup_protocol(int f_out, int f_in) {
   if (run.remote_version == 0) {
@@ -35,7 +33,7 @@ void setup_protocol(int f_out, int f_in) {
     rprintf(KIND_INFO, "local_version=%d remote_version=%d\n",
             profile.protocol_version, run.remote_version);
   }
-  if (run.remote_version >= seed_version) {
+  if (protocol_at_least(checksum_seed_protocol)) {
     if (run.am_server) {
       run.checksum_seed = static_cast<int32_t>(time(nullptr));
       write_int(f_out, run.checksum_seed);

@@ -47,6 +47,7 @@
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/signals.h"
 #include "util/run_state.h"
 #include "util/strings.h"
@@ -516,7 +517,7 @@ int32_t read_int(int fd) {
 
 int64_t read_longint(int fd) {
   int32_t v = read_int(fd);
-  if (v != -1 || run.remote_version < longint_escape_version)
+  if (v != -1 || run.remote_version < wide_longint_protocol)
     return v;
   uint8_t b[8];
   readfd(fd, b, 8);

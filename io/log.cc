@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -41,21 +42,26 @@ bool is_control(unsigned char c) {
 }
 
 // Copies `text`, writing control characters as \#ooo.  Tab stays, and so
-// does a final newline when `keep_final_newline`.
+// does a final newline when `keep_final_newline`.  The copy ends before a
+// character or escape that would make it longer than `limit`.
 std::string escape_controls(const char* buf, size_t len,
-                            bool keep_final_newline) {
+                            bool keep_final_newline,
+                            size_t limit = std::string::npos) {
   std::string out;
-  out.reserve(len);
+  out.reserve(std::min(len, limit));
   for (size_t i = 0; i < len; ++i) {
     auto c = static_cast<unsigned char>(buf[i]);
     bool final_newline = keep_final_newline && c == '\n' && i + 1 == len;
+    char esc[8];
+    size_t n = 1;
     if (!is_control(c) || c == '\t' || final_newline) {
-      out.push_back(static_cast<char>(c));
+      esc[0] = static_cast<char>(c);
     } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\#%03o", c);
-      out += esc;
+      n = static_cast<size_t>(snprintf(esc, sizeof esc, "\\#%03o", c));
     }
+    if (n > limit - out.size())
+      break;
+    out.append(esc, n);
   }
   return out;
 }
@@ -218,6 +224,23 @@ void rwrite_from_peer(log_kind kind, const char* buf, size_t len) {
   }
   std::string text = escape_controls(buf, len, true);
   rwrite(kind, text.data(), text.size());
+}
+
+void report_peer_text(log_kind kind, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vstrprintf(fmt, ap);
+  va_end(ap);
+  // The cut of vrprintf, measured after the escaping: a server sends the
+  // message to its client in one message frame, which the client refuses
+  // beyond max_message.  An escape is never split.
+  bool newline = !text.empty() && text.back() == '\n';
+  size_t body = text.size() - (newline ? 1 : 0);
+  std::string shown = escape_controls(text.data(), body, false,
+                                      max_message - (newline ? 1 : 0));
+  if (newline)
+    shown.push_back('\n');
+  rwrite(kind, shown.data(), shown.size());
 }
 
 void log_exit(int code, const char* file, int line) {

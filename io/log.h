@@ -27,6 +27,13 @@ void logit(int priority, const char* msg);
 // tab and a final newline shown as \#ooo.
 void rwrite_from_peer(log_kind kind, const char* buf, size_t len);
 
+// Reports a message whose arguments include text from the peer (names from
+// its file list): escaped as rwrite_from_peer does, then cut like any other
+// message to max_message characters, keeping a final newline.  The escapes
+// count toward the limit and are never split.
+void report_peer_text(log_kind kind, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Where a daemon logs: a file (when non-empty) or the system log facility.
 void log_configure(std::string log_file, int facility);
 

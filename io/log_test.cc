@@ -8,6 +8,7 @@
 
 #include "io/io.h"
 #include "tests/support/fresh_state.h"
+#include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -68,6 +69,7 @@ TEST_F(LogTest, MessagesGoToTheTerminalStreamOfTheirKind) {
   }
 }
 
+// Text from the peer is cut the same way.
 TEST_F(LogTest, OverlongMessageIsCutKeepingItsFinalNewline) {
   const std::string a1022(1022, 'a'), a1023(1023, 'a');
   struct {
@@ -84,6 +86,8 @@ TEST_F(LogTest, OverlongMessageIsCutKeepingItsFinalNewline) {
     SCOPED_TRACE(c.text.size());
     captured got = capture([&] { rprintf(KIND_ERROR, "%s", c.text.c_str()); });
     EXPECT_EQ(got.err, c.shown);
+    got = capture([&] { report_peer_text(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown) << "peer text";
   }
 }
 
@@ -109,6 +113,35 @@ TEST_F(LogTest, PeerTextHasControlCharactersEscaped) {
         [&] { rwrite_from_peer(KIND_ERROR, c.text.data(), c.text.size()); });
     EXPECT_EQ(got.err, c.shown);
     EXPECT_EQ(got.out, "");
+    got = capture([&] { report_peer_text(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown) << "formatted";
+  }
+}
+
+// A server sends such a message to its client in one frame, and the client
+// ends the transfer on a frame longer than a message: the cut counts the
+// escapes, and never splits one.
+TEST_F(LogTest, EscapedPeerTextIsCutToOneMessage) {
+  const std::string a1020(1020, 'a'), esc = "\\#001";
+  std::string escapes204;
+  for (int i = 0; i < 204; ++i)
+    escapes204 += esc;
+  struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {a1020 + "\x01\n", a1020 + "\n"},
+      {std::string(1017, 'a') + "\x01\n", std::string(1017, 'a') + esc + "\n"},
+      {std::string(300, '\x01') + "\n", escapes204 + "\n"},
+      {std::string(300, '\x01'), escapes204},
+      {std::string(1018, 'a') + "\x01", std::string(1018, 'a') + esc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    captured got =
+        capture([&] { report_peer_text(KIND_ERROR, "%s", c.text.c_str()); });
+    EXPECT_EQ(got.err, c.shown);
+    EXPECT_LE(got.err.size(), max_message);
   }
 }
 

@@ -3,8 +3,8 @@
 //   integer   4 bytes, signed 32-bit, least significant byte first
 //   longint   a value <= 2^31-1 as an integer; otherwise the integer -1
 //             followed by the low and the high 32 bits (12 bytes).  Toward a
-//             peer below protocol 16 only the low 32 bits travel, never the
-//             escape.
+//             peer below wide_longint_protocol (16) only the low 32 bits
+//             travel, never the escape.
 //   frame     header = ((7 + tag) << 24) | length, as an integer, followed by
 //             `length` payload bytes.  Tag 0 is data, 1 an error message,
 //             2 an information message.  Length < 2^24.
@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <span>
 
+#include "util/protocol.h"
+
 namespace dovex {
 
-inline constexpr int longint_escape_version = 16;  // first peer with escape
 inline constexpr uint32_t max_frame_length = (1u << 24) - 1;
 inline constexpr int frame_tag_base = 7;
 
@@ -38,7 +39,7 @@ inline int32_t get_int32(const uint8_t* p) {
 // Encodes `v` for a peer of protocol `remote_version` into `out` (room for
 // 12 bytes).  Returns the number of bytes used (4 or 12).
 inline size_t encode_longint(uint8_t* out, int64_t v, int remote_version) {
-  if (remote_version < longint_escape_version) {
+  if (remote_version < wide_longint_protocol) {
     put_int32(out, static_cast<int32_t>(static_cast<uint32_t>(v)));
     return 4;
   }

@@ -70,7 +70,7 @@ TEST(WireTest, LongintEncodingAndRoundTrip) {
     if (n == 12) {
       EXPECT_EQ(get_int32(out), -1);
       EXPECT_EQ(join_longint(out + 4), c.value);
-    } else if (c.remote_version >= longint_escape_version) {
+    } else if (c.remote_version >= wide_longint_protocol) {
       EXPECT_EQ(get_int32(out), c.value);
     }
   }

@@ -24,6 +24,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/strings.h"
 
@@ -192,7 +193,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   set_nonblocking(f_out);
   setup_protocol(f_out, f_in);
   setup_readbuffer(f_in);
-  if (protocol_at_least(23))
+  if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_in(f_in);
 
   if (run.am_sender) {
@@ -213,7 +214,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
       status = wait_process(pid);
     }
     report(-1);
-    if (protocol_at_least(24))
+    if (protocol_at_least(final_marker_protocol))
       (void)read_int(f_in);
     exit_cleanup(status);
   }

@@ -36,6 +36,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/signals.h"
 #include "util/syscall.h"
@@ -223,7 +224,7 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
     (void)read_int(redo[0]);
     close(redo[0]);
     receiver_pid = -1;  // waited for below
-    if (protocol_at_least(24))
+    if (protocol_at_least(final_marker_protocol))
       write_final_marker(f_out);
     io_flush();
     kill(pid, SIGUSR2);

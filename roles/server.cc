@@ -22,6 +22,7 @@
 #include "util/message.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -112,7 +113,7 @@ void start_server(int f_in, int f_out, std::vector<std::string> args) {
   set_nonblocking(f_in);
   set_nonblocking(f_out);
   setup_readbuffer(f_in);
-  if (protocol_at_least(23))
+  if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_out(f_out);
 
   if (run.am_sender) {

@@ -9,6 +9,7 @@
 #include "io/log.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -28,7 +29,7 @@ void report(int f) {
     if (f == -1 || !run.am_sender)
       return;
   }
-  bool send_stats = opt.verbose || run.remote_version >= 20;
+  bool send_stats = opt.verbose || protocol_at_least(always_stats_protocol);
   if (run.am_server) {
     if (run.am_sender && send_stats) {
       int64_t r = s.total_read, w = s.total_written, t = s.total_size;
@@ -48,7 +49,8 @@ void report(int f) {
     if (!run.am_sender && !send_stats) {
       rprintf(KIND_INFO,
               "\nCannot show stats as receiver because remote protocol "
-              "version is less than 20\n");
+              "version is less than %d\n",
+              always_stats_protocol);
       rprintf(KIND_INFO, "Use --stats -v to show stats\n");
       return;
     }

@@ -45,8 +45,4 @@ struct run_state {
 
 extern run_state run;
 
-// True when both ends speak at least protocol `version`: the lower of the
-// two protocol numbers governs every version threshold.
-bool protocol_at_least(int version);
-
 }  // namespace dovex

@@ -36,6 +36,22 @@ int slprintf(char* buf, size_t size, const char* fmt, ...) {
   return n;
 }
 
+std::string vstrprintf(const char* fmt, va_list args) {
+  // One pass measures, the second formats into a string of that size.
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, fmt, args);
+  if (n < 0) {
+    va_end(again);
+    return std::string();
+  }
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
+  text.pop_back();
+  return text;
+}
+
 void strlower(char* s) {
   // ASCII only: names and keywords are compared byte-wise, so a locale must
   // not change what a byte means.

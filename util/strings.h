@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 namespace dovex {
 
@@ -14,6 +15,10 @@ namespace dovex {
     __attribute__((format(printf, 3, 0)));
 int slprintf(char* buf, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Formats the whole text, however long; empty when formatting fails.
+[[nodiscard]] std::string vstrprintf(const char* fmt, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // Changes upper-case ASCII letters of `s` to lower case in place.
 void strlower(char* s);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <regex>
 #include <string>
 
@@ -39,6 +41,25 @@ TEST(SlprintfTest, CutsAndTerminates) {
   EXPECT_STREQ(buf, "12-x");
   EXPECT_EQ(slprintf(buf, sizeof buf, "%d", 123456), -1);
   EXPECT_STREQ(buf, "1234");
+}
+
+std::string strprintf(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vstrprintf(fmt, args);
+  va_end(args);
+  return text;
+}
+
+TEST(VstrprintfTest, FormatsTheWholeText) {
+  const std::string long_text(5000, 'x');
+  EXPECT_EQ(strprintf("[%s] %d%c", long_text.c_str(), -7, '\n'),
+            "[" + long_text + "] -7\n");
+  EXPECT_EQ(strprintf("%s", ""), "");
+  // A wide character the C locale cannot convert fails the formatting.
+  EXPECT_EQ(strprintf("a%lcb", static_cast<wint_t>(0x263a)), "");
 }
 
 TEST(UStrcmpTest, ComparesBytesUnsigned) {
