@@ -16,6 +16,7 @@
 #include "checksum/mdfour.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 
@@ -219,8 +220,8 @@ void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
 
 void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   std::memset(sum, 0, sum_length);
-  const int fd = do_open(fname, O_RDONLY, 0);
-  if (fd == -1)
+  const unique_fd fd(do_open(fname, O_RDONLY, 0));
+  if (!fd)
     return;
   std::vector<char> piece(
       static_cast<size_t>(std::clamp<int64_t>(size, 0, file_piece)));
@@ -229,11 +230,10 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   for (int64_t offset = 0; offset < size; offset += file_piece) {
     const auto n =
         static_cast<size_t>(std::min<int64_t>(file_piece, size - offset));
-    read_piece(fd, piece.data(), n, offset);
+    read_piece(fd.get(), piece.data(), n, offset);
     mdfour_update(&md, piece.data(), n);
   }
   mdfour_result(&md, sum);
-  close(fd);
 }
 
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {

@@ -23,6 +23,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -31,13 +32,13 @@ int deletion_count = 0;
 
 // Lists the names in directory `name` (beneath the root).
 bool list_directory(const char* name, std::vector<std::string>* out) {
-  int fd = open_beneath(name, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
+  unique_fd fd(open_beneath(name, O_RDONLY | O_DIRECTORY, 0));
+  if (!fd)
     return false;
-  }
+  DIR* d = fdopendir(fd.get());
+  if (!d)
+    return false;      // errno stays fdopendir's for the report
+  (void)fd.release();  // the stream owns it now: closedir closes it
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     out->push_back(e->d_name);
