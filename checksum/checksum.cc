@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef __SSE2__
@@ -94,9 +95,10 @@ size_t stream_residue = 0;
 // machine has a core for it (see sum_init).
 constexpr int64_t worker_min_size = 4 << 20;
 
-// The worker digesting the stream's whole blocks while one runs; never
-// freed when the process ends during a file.
-digest_worker* stream_worker = nullptr;
+// The worker digesting the stream's whole blocks while one runs.  When the
+// process ends during a file it is never destroyed (the exit path ends in
+// _exit, which runs no destructor) and the thread ends with the process.
+std::unique_ptr<digest_worker> stream_worker;
 
 // Digests whole 64-byte blocks of the stream.
 void stream_blocks(const uint8_t* p, size_t n) {
@@ -113,8 +115,7 @@ void stop_stream_worker() {
   if (!stream_worker)
     return;
   stream_md = stream_worker->finish();
-  delete stream_worker;
-  stream_worker = nullptr;
+  stream_worker.reset();
 }
 
 // The streaming state advanced over the block of the last
@@ -306,7 +307,7 @@ void sum_init(int64_t expected_size) {
   mdfour_begin(&stream_md);
   stream_residue = 0;
   if (expected_size >= worker_min_size && digest_worker_pays())
-    stream_worker = new digest_worker(stream_md);
+    stream_worker = std::make_unique<digest_worker>(stream_md);
   uint8_t seed[seed_bytes];
   seed_to_bytes(seed);
   sum_update(reinterpret_cast<const char*>(seed), seed_bytes);

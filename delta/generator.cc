@@ -180,7 +180,8 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
     request_whole(f_out, i);
     return;
   }
-  file_map_ptr map(fst.st_size > 0 ? map_file(fd.get(), fst.st_size) : nullptr);
+  file_map_ptr map =
+      fst.st_size > 0 ? map_file(fd.get(), fst.st_size) : nullptr;
   if (opt.verbose > 3) {
     rprintf(KIND_INFO, "gen mapped %s of size %.0f\n", basis,
             static_cast<double>(fst.st_size));

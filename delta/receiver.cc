@@ -86,7 +86,7 @@ bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   }
   basis->size = st.st_size;
   if (st.st_size > 0) {
-    basis->map.reset(map_file(basis->fd.get(), st.st_size));
+    basis->map = map_file(basis->fd.get(), st.st_size);
     if (opt.verbose > 2) {
       rprintf(KIND_INFO, "recv mapped %s of size %.0f\n", basis->name.c_str(),
               static_cast<double>(st.st_size));

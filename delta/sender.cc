@@ -82,7 +82,7 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
             path.c_str());
     return true;
   }
-  file_map_ptr map(st.st_size > 0 ? map_file(fd.get(), st.st_size) : nullptr);
+  file_map_ptr map = st.st_size > 0 ? map_file(fd.get(), st.st_size) : nullptr;
   if (opt.verbose > 2) {
     rprintf(KIND_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
             static_cast<double>(st.st_size));
