@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ void delete_files(file_list* flist) {
     const bool saved_copy_unsafe_links = opt.copy_unsafe_links;
     opt.copy_links = false;
     opt.copy_unsafe_links = false;
-    file_list* local = send_file_list(-1, args);
+    std::unique_ptr<file_list> local = send_file_list(-1, args);
     opt.copy_links = saved_copy_links;
     opt.copy_unsafe_links = saved_copy_unsafe_links;
     if (opt.verbose > 1) {
@@ -149,7 +150,6 @@ void delete_files(file_list* flist) {
       ++deletion_count;
       delete_one(f);
     }
-    flist_free(local);
   }
 }
 

@@ -116,10 +116,12 @@ file_entry* receive_file_entry(file_list* list, uint8_t flags, int f);
 void flist_entry_reset_for_tests();
 
 // Builds and sends the list of `args` (f == -1: a local list, nothing sent).
-file_list* send_file_list(int f, std::vector<std::string>& args);
+std::unique_ptr<file_list> send_file_list(int f,
+                                          std::vector<std::string>& args);
 // Receives, sorts and cleans the list; `note`, when given, sees each entry
 // as it arrives (before sorting and cleaning).
-file_list* recv_file_list(int f, void (*note)(file_entry*) = nullptr);
+std::unique_ptr<file_list> recv_file_list(int f,
+                                          void (*note)(file_entry*) = nullptr);
 int flist_count(const file_list* flist);
 
 // Sort order: full names compared byte-wise as unsigned characters.
@@ -129,7 +131,6 @@ int file_compare(const file_entry* a, const file_entry* b);
 void clean_flist(file_list* list, bool strip_root);
 // Index of the entry with the same full name as `entry`, or -1.
 int flist_find(const file_list* list, const file_entry* entry);
-void flist_free(file_list* list);
 // One line of the listing of a pull without destination.
 void list_file_entry(const file_entry* f);
 

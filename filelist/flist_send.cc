@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -419,7 +420,8 @@ file_entry* make_file(file_list* list, int f, const char* fname) {
   return make_file_at(list, f, fname, AT_FDCWD, 0);
 }
 
-file_list* send_file_list(int f, std::vector<std::string>& args) {
+std::unique_ptr<file_list> send_file_list(int f,
+                                          std::vector<std::string>& args) {
   const bool show_progress =
       opt.verbose && opt.recurse && !run.am_server && f != -1;
   if (show_progress) {
@@ -427,7 +429,8 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
   }
   const int64_t start_written = run.stats.total_written;
 
-  file_list* list = new file_list;
+  auto owner = std::make_unique<file_list>();
+  file_list* list = owner.get();
   if (f != -1)
     io_start_buffering(f);
 
@@ -565,7 +568,7 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
   }
   if (opt.verbose > 2)
     rprintf(KIND_INFO, "send_file_list done\n");
-  return list;
+  return owner;
 }
 
 }  // namespace dovex

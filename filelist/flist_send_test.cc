@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -177,8 +178,7 @@ class FlistSendTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (file_list* l : lists_)
-      flist_free(l);
+    lists_.clear();
     for (const std::string& m : mounts_)
       umount2(m.c_str(), MNT_DETACH);
     EXPECT_EQ(fchdir(old_cwd_), 0);
@@ -209,8 +209,8 @@ class FlistSendTest : public ::testing::Test {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     sent_list s;
-    s.list = send_file_list(sv[0], args);
-    lists_.push_back(s.list);
+    lists_.push_back(send_file_list(sv[0], args));
+    s.list = lists_.back().get();
     close(sv[0]);
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
@@ -222,9 +222,8 @@ class FlistSendTest : public ::testing::Test {
   }
 
   file_list* local_list(std::vector<std::string> args) {
-    file_list* l = send_file_list(-1, args);
-    lists_.push_back(l);
-    return l;
+    lists_.push_back(send_file_list(-1, args));
+    return lists_.back().get();
   }
 
   static std::vector<std::string> list_names(const file_list* l) {
@@ -263,7 +262,7 @@ class FlistSendTest : public ::testing::Test {
 
  private:
   int old_cwd_ = -1;
-  std::vector<file_list*> lists_;
+  std::vector<std::unique_ptr<file_list>> lists_;
 };
 
 using names = std::vector<std::string>;
@@ -426,9 +425,9 @@ TEST_F(FlistSendTest, UnreadableDirectorySetsErrorAndListsTheRest) {
         setuid(nobody_uid) != 0)
       _exit(3);
     std::vector<std::string> args{"src"};
-    file_list* l = send_file_list(-1, args);
+    std::unique_ptr<file_list> l = send_file_list(-1, args);
     std::string report = "io_error=" + std::to_string(run.io_error) + "\n";
-    for (const std::string& n : list_names(l))
+    for (const std::string& n : list_names(l.get()))
       report += n + "\n";
     ssize_t ignored = write(out[1], report.data(), report.size());
     (void)ignored;
