@@ -330,6 +330,42 @@ TEST_F(FlistSendTest, RelativeSendsImpliedDirectoriesPerChangeOfParent) {
   }
 }
 
+// An implied directory is listed even without -r, and a link on the way
+// to the argument is followed only with --copy-unsafe-links: -L alone
+// lists the link itself.
+TEST_F(FlistSendTest, ImpliedDirectoriesFollowLinksOnlyWithCopyUnsafeLinks) {
+  make_tree({"real/", "real/f"});
+  ASSERT_EQ(symlink("real", "lnk"), 0);
+  opt.relative_paths = true;
+  struct {
+    bool copy_links, copy_unsafe_links, recurse;
+    bool implied_is_link;
+  } cases[] = {
+      {false, false, false, true},
+      {true, false, true, true},
+      {false, true, false, false},
+      {true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "-L " << c.copy_links << " unsafe " << c.copy_unsafe_links
+                 << " -r " << c.recurse);
+    flist_entry_reset_for_tests();
+    opt.copy_links = c.copy_links;
+    opt.copy_unsafe_links = c.copy_unsafe_links;
+    opt.recurse = c.recurse;
+    sent_list s = send({"lnk/f"});
+    EXPECT_EQ(wire_names(s.wire), (names{"lnk", "lnk/f"}));
+    const file_entry* implied = find(s.list, "lnk");
+    ASSERT_NE(implied, nullptr);
+    EXPECT_EQ(S_ISLNK(implied->mode), c.implied_is_link);
+    EXPECT_EQ(S_ISDIR(implied->mode), !c.implied_is_link);
+    const file_entry* f = find(s.list, "lnk/f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(S_ISREG(f->mode));
+  }
+}
+
 TEST_F(FlistSendTest, LocalListWritesNothing) {
   make_tree({"src/", "src/keep", "src/skip.o"});
   add_exclude("*.o", false);
