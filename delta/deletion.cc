@@ -116,22 +116,19 @@ void delete_files(file_list* flist) {
     rprintf(KIND_INFO, "IO error encountered - skipping file deletion\n");
     return;
   }
+  // The destination is listed as it is: a link there is an entry of its
+  // own, never a way into another directory.  Followed, a link to the
+  // outside would have the outside listed as extraneous.
+  walk_settings walk = walk_settings_from_opt();
+  walk.follow_links = false;
+  walk.copy_unsafe_links = false;
   for (file_entry* top : flist->files) {
     if (!top->basename || !S_ISDIR(top->mode) || !(top->flags & FL_TOP)) {
       continue;
     }
     // NEEDSWORK: peers below protocol 19 need the scanned-directory list.
     std::vector<std::string> args{f_name(top)};
-    // The destination is listed as it is: a link there is an entry of its
-    // own, never a way into another directory.  Followed, a link to the
-    // outside would have the outside listed as extraneous.
-    const bool saved_copy_links = opt.copy_links;
-    const bool saved_copy_unsafe_links = opt.copy_unsafe_links;
-    opt.copy_links = false;
-    opt.copy_unsafe_links = false;
-    std::unique_ptr<file_list> local = send_file_list(-1, args);
-    opt.copy_links = saved_copy_links;
-    opt.copy_unsafe_links = saved_copy_unsafe_links;
+    std::unique_ptr<file_list> local = send_file_list(-1, args, walk);
     if (opt.verbose > 1) {
       rprintf(KIND_INFO, "deleting in %s\n", args[0].c_str());
     }

@@ -209,7 +209,7 @@ class FlistSendTest : public ::testing::Test {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     sent_list s;
-    lists_.push_back(send_file_list(sv[0], args));
+    lists_.push_back(send_file_list(sv[0], args, walk_settings_from_opt()));
     s.list = lists_.back().get();
     close(sv[0]);
     std::vector<uint8_t> bytes;
@@ -222,7 +222,7 @@ class FlistSendTest : public ::testing::Test {
   }
 
   file_list* local_list(std::vector<std::string> args) {
-    lists_.push_back(send_file_list(-1, args));
+    lists_.push_back(send_file_list(-1, args, walk_settings_from_opt()));
     return lists_.back().get();
   }
 
@@ -366,6 +366,48 @@ TEST_F(FlistSendTest, ImpliedDirectoriesFollowLinksOnlyWithCopyUnsafeLinks) {
   }
 }
 
+// The walk goes by the settings it is given, never by the options: the
+// deletion pass lists the destination's links as links while -L is on.
+// Each case sets the options to the opposite of its settings.
+TEST_F(FlistSendTest, WalkSettingsDecideNotTheOptions) {
+  make_tree({"top/", "top/real/", "top/real/f"});
+  ASSERT_EQ(symlink("real", "top/lnk"), 0);
+  ASSERT_EQ(symlink("top", "arg"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  struct {
+    bool follow_links, recurse;
+    names listed;
+    names links;
+  } cases[] = {
+      {false, true, {"arg", "dangling"}, {"arg", "dangling"}},
+      {true,
+       true,
+       {"arg", "arg/lnk", "arg/lnk/f", "arg/real", "arg/real/f"},
+       {}},
+      {true, false, {}, {}},  // "arg" is a directory, "dangling" leads nowhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "follow " << c.follow_links << " recurse " << c.recurse);
+    opt.copy_links = !c.follow_links;
+    opt.copy_unsafe_links = !c.follow_links;
+    opt.recurse = !c.recurse;
+    walk_settings walk;
+    walk.follow_links = c.follow_links;
+    walk.recurse = c.recurse;
+    std::vector<std::string> args{"arg", "dangling"};
+    std::unique_ptr<file_list> l = send_file_list(-1, args, walk);
+    EXPECT_EQ(list_names(l.get()), c.listed);
+    names links;
+    for (const file_entry* f : l->files) {
+      if (f->basename && S_ISLNK(f->mode))
+        links.push_back(f_name(f));
+    }
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, c.links);
+  }
+}
+
 TEST_F(FlistSendTest, LocalListWritesNothing) {
   make_tree({"src/", "src/keep", "src/skip.o"});
   add_exclude("*.o", false);
@@ -461,7 +503,8 @@ TEST_F(FlistSendTest, UnreadableDirectorySetsErrorAndListsTheRest) {
         setuid(nobody_uid) != 0)
       _exit(3);
     std::vector<std::string> args{"src"};
-    std::unique_ptr<file_list> l = send_file_list(-1, args);
+    std::unique_ptr<file_list> l =
+        send_file_list(-1, args, walk_settings_from_opt());
     std::string report = "io_error=" + std::to_string(run.io_error) + "\n";
     for (const std::string& n : list_names(l.get()))
       report += n + "\n";

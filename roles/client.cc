@@ -204,7 +204,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
       add_cvs_excludes();
     if (opt.delete_mode && !opt.delete_excluded)
       send_exclude_list(f_out);
-    transfer_list = send_file_list(f_out, args);
+    transfer_list = send_file_list(f_out, args, walk_settings_from_opt());
     if (opt.verbose > 3)
       rprintf(KIND_INFO, "file list sent\n");
     send_files(transfer_list.get(), f_out, f_in);

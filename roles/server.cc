@@ -65,7 +65,8 @@ std::string strip_base(const std::string& arg, const std::string& dir,
 
   // Never freed: this function ends in the exit path, which destroys
   // nothing, so the entries last until the process ends.
-  std::unique_ptr<file_list> flist = send_file_list(f_out, args);
+  std::unique_ptr<file_list> flist =
+      send_file_list(f_out, args, walk_settings_from_opt());
   if (!flist || flist_count(flist.get()) == 0)
     exit_cleanup(EXIT_OK);
   send_files(flist.get(), f_out, f_in);

@@ -318,8 +318,12 @@ int do_fstat(int fd, struct stat* st) {
   return fstat(fd, st);
 }
 
+int link_stat(const char* path, struct stat* st, bool follow_links) {
+  return follow_links ? do_stat(path, st) : do_lstat(path, st);
+}
+
 int link_stat(const char* path, struct stat* st) {
-  return opt.copy_links ? do_stat(path, st) : do_lstat(path, st);
+  return link_stat(path, st, opt.copy_links);
 }
 
 off_t do_lseek(int fd, off_t offset, int whence) {
