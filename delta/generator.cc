@@ -310,11 +310,14 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
   first_pass = false;
   dest_status_free();
 
+  // The second pass requests each file it is given whatever the quick
+  // check says (recv_generator's `redo`).  It has no time limit: it waits
+  // on the receiver, which may take long over the first pass's files
+  // while nothing moves here.
   csum_length = sum_length;
-  opt.ignore_times = true;
   if (opt.verbose > 2) rprintf(KIND_INFO, "generate_files phase=%d\n", 1);
   write_int(f_out, phase_marker);
-  opt.io_timeout = 0;
+  io_set_timeout(0);
 
   for (;;) {
     int i = read_int(f_recv);
