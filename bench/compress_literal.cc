@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   int64_t old_len = size_of(old_fd);
   int64_t new_len = size_of(new_fd);
   int32_t n = adapt_block_size(new_len, 700);
-  file_map* old_map = map_file(old_fd, old_len);
-  sum_set sums = generate_sums(old_map, old_len, n);
-  unmap_file(old_map);
+  file_map_ptr old_map = map_file(old_fd, old_len);
+  sum_set sums = generate_sums(old_map.get(), old_len, n);
+  old_map.reset();
 
   // The plain token stream goes to a temporary file, then its literal
   // records are copied out.
@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   unlink(templ);
-  file_map* new_map = map_file(new_fd, new_len);
-  match_sums(tokens, &sums, new_map, new_len);
+  file_map_ptr new_map = map_file(new_fd, new_len);
+  match_sums(tokens, &sums, new_map.get(), new_len);
   io_flush();
-  unmap_file(new_map);
+  new_map.reset();
 
   int out = open_or_die(argv[3], O_WRONLY | O_CREAT | O_TRUNC);
   lseek(tokens, 0, SEEK_SET);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,7 +169,7 @@ void bench_receive(size_t entries, long startup_rss) {
   setup_readbuffer(fds[1]);
   long before = resident_bytes();
   auto t0 = std::chrono::steady_clock::now();
-  file_list* list = recv_file_list(fds[1]);
+  std::unique_ptr<file_list> list = recv_file_list(fds[1]);
   double took = seconds_since(t0);
   long after = resident_bytes();
   int status = 0;
@@ -189,7 +190,6 @@ void bench_receive(size_t entries, long startup_rss) {
       static_cast<double>(after - startup_rss) / n,
       static_cast<double>(after - before) / n);
   close(fds[1]);
-  flist_free(list);
 }
 
 void bench_sort(size_t entries) {

@@ -92,10 +92,10 @@ int open_or_die(const std::string& path) {
 // written to `out`.
 void stream_sums(const std::string& basis_path, int32_t n, int out) {
   int fd = open_or_die(basis_path);
-  file_map* map = map_file(fd, file_size);
-  send_sums(map, file_size, n, out);
+  file_map_ptr map = map_file(fd, file_size);
+  send_sums(map.get(), file_size, n, out);
   io_flush();
-  unmap_file(map);
+  map.reset();
   close(fd);
 }
 
@@ -154,10 +154,10 @@ int main(int argc, char** argv) {
     return median_seconds([&] {
       run.stats = transfer_stats{};
       int fd = open_or_die(path);
-      file_map* map = map_file(fd, file_size);
-      match_sums(devnull, &sums, map, file_size);
+      file_map_ptr map = map_file(fd, file_size);
+      match_sums(devnull, &sums, map.get(), file_size);
       io_flush();
-      unmap_file(map);
+      map.reset();
       close(fd);
     });
   };

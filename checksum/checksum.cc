@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef __SSE2__
@@ -17,6 +18,7 @@
 #include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 
@@ -92,9 +94,10 @@ size_t stream_residue = 0;
 // machine has a core for it (see sum_init).
 constexpr int64_t worker_min_size = 4 << 20;
 
-// The worker digesting the stream's whole blocks while one runs; never
-// freed when the process ends during a file.
-digest_worker* stream_worker = nullptr;
+// The worker digesting the stream's whole blocks while one runs.  When the
+// process ends during a file it is never destroyed (the exit path ends in
+// _exit, which runs no destructor) and the thread ends with the process.
+std::unique_ptr<digest_worker> stream_worker;
 
 // Digests whole 64-byte blocks of the stream.
 void stream_blocks(const uint8_t* p, size_t n) {
@@ -111,8 +114,7 @@ void stop_stream_worker() {
   if (!stream_worker)
     return;
   stream_md = stream_worker->finish();
-  delete stream_worker;
-  stream_worker = nullptr;
+  stream_worker.reset();
 }
 
 // The streaming state advanced over the block of the last
@@ -219,8 +221,8 @@ void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
 
 void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   std::memset(sum, 0, sum_length);
-  const int fd = do_open(fname, O_RDONLY, 0);
-  if (fd == -1)
+  const unique_fd fd(do_open(fname, O_RDONLY, 0));
+  if (!fd)
     return;
   std::vector<char> piece(
       static_cast<size_t>(std::clamp<int64_t>(size, 0, file_piece)));
@@ -229,11 +231,10 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   for (int64_t offset = 0; offset < size; offset += file_piece) {
     const auto n =
         static_cast<size_t>(std::min<int64_t>(file_piece, size - offset));
-    read_piece(fd, piece.data(), n, offset);
+    read_piece(fd.get(), piece.data(), n, offset);
     mdfour_update(&md, piece.data(), n);
   }
   mdfour_result(&md, sum);
-  close(fd);
 }
 
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
@@ -306,7 +307,7 @@ void sum_init(int64_t expected_size) {
   mdfour_begin(&stream_md);
   stream_residue = 0;
   if (expected_size >= worker_min_size && digest_worker_pays())
-    stream_worker = new digest_worker(stream_md);
+    stream_worker = std::make_unique<digest_worker>(stream_md);
   uint8_t seed[seed_bytes];
   seed_to_bytes(seed);
   sum_update(reinterpret_cast<const char*>(seed), seed_bytes);

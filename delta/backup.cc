@@ -163,7 +163,7 @@ file_entry* record_entry(file_list* list, const char* fname,
   // make_file counts what it records towards the list's total size; a
   // backup is no part of any list.
   const int64_t total_size = run.stats.total_size;
-  file_entry* file = make_file(list, 0, fname);
+  file_entry* file = make_file(list, 0, fname, walk_settings_from_opt());
   run.stats.total_size = total_size;
   if (file && (file->mode & S_IFMT) == (st.st_mode & S_IFMT))
     return file;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -31,13 +33,13 @@ int deletion_count = 0;
 
 // Lists the names in directory `name` (beneath the root).
 bool list_directory(const char* name, std::vector<std::string>* out) {
-  int fd = open_beneath(name, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
+  unique_fd fd(open_beneath(name, O_RDONLY | O_DIRECTORY, 0));
+  if (!fd)
     return false;
-  }
+  DIR* d = fdopendir(fd.get());
+  if (!d)
+    return false;      // errno stays fdopendir's for the report
+  (void)fd.release();  // the stream owns it now: closedir closes it
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     out->push_back(e->d_name);
@@ -114,22 +116,19 @@ void delete_files(file_list* flist) {
     rprintf(KIND_INFO, "IO error encountered - skipping file deletion\n");
     return;
   }
+  // The destination is listed as it is: a link there is an entry of its
+  // own, never a way into another directory.  Followed, a link to the
+  // outside would have the outside listed as extraneous.
+  walk_settings walk = walk_settings_from_opt();
+  walk.follow_links = false;
+  walk.copy_unsafe_links = false;
   for (file_entry* top : flist->files) {
     if (!top->basename || !S_ISDIR(top->mode) || !(top->flags & FL_TOP)) {
       continue;
     }
     // NEEDSWORK: peers below protocol 19 need the scanned-directory list.
     std::vector<std::string> args{f_name(top)};
-    // The destination is listed as it is: a link there is an entry of its
-    // own, never a way into another directory.  Followed, a link to the
-    // outside would have the outside listed as extraneous.
-    const bool saved_copy_links = opt.copy_links;
-    const bool saved_copy_unsafe_links = opt.copy_unsafe_links;
-    opt.copy_links = false;
-    opt.copy_unsafe_links = false;
-    file_list* local = send_file_list(-1, args);
-    opt.copy_links = saved_copy_links;
-    opt.copy_unsafe_links = saved_copy_unsafe_links;
+    std::unique_ptr<file_list> local = send_file_list(-1, args, walk);
     if (opt.verbose > 1) {
       rprintf(KIND_INFO, "deleting in %s\n", args[0].c_str());
     }
@@ -148,7 +147,6 @@ void delete_files(file_list* flist) {
       ++deletion_count;
       delete_one(f);
     }
-    flist_free(local);
   }
 }
 

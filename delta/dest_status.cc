@@ -15,6 +15,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -54,16 +55,12 @@ void dest_status_begin(const char* dir) {
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
     return;
-  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd fd(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), &st) != 0)
     return;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return;
-  }
   noted_dev = st.st_dev;
   noted_ino = st.st_ino;
-  beneath_set_root(fd);
+  beneath_set_root(fd.release());  // the root owns it from here
   noting = true;
 }
 

@@ -165,8 +165,8 @@ ssize_t failed_flush() {
 
 }  // namespace
 
-file_map* map_file(int fd, int64_t len) {
-  auto* map = new file_map;
+file_map_ptr map_file(int fd, int64_t len) {
+  auto map = std::make_unique<file_map>();
   map->fd = fd;
   map->file_size = len;
   return map;
@@ -216,10 +216,6 @@ const char* map_ptr(file_map* map, int64_t offset, int32_t len) {
 
 bool map_read_failed(const file_map* map) {
   return map != nullptr && map->short_read;
-}
-
-void unmap_file(file_map* map) {
-  delete map;
 }
 
 ssize_t write_file(int fd, const char* buf, size_t len) {

@@ -7,11 +7,11 @@
 // 64 KiB before the requested offset.
 //
 // Calling sequence:
-//   file_map* map = map_file(fd, st.st_size);  // never for a 0-byte file
-//   const char* p = map_ptr(map, offset, len); // valid until the next call
-//   ...
-//   if (map_read_failed(map)) ...              // report, set io_error
-//   unmap_file(map);                           // does not close fd
+//   file_map_ptr map = map_file(fd, st.st_size);  // never for a 0-byte file
+//   const char* p = map_ptr(map.get(), offset, len);
+//   ...                                  p is valid until the next call
+//   if (map_read_failed(map.get())) ...  report, set io_error
+//   map.reset();                         frees the map; fd stays open
 //
 // write_file() writes the receiver's output, turning zero runs into holes
 // with --sparse; sparse_end() must follow the last write of a non-empty file.
@@ -37,11 +37,14 @@ struct file_map {
   int read_errno = 0;         // errno of the first failed read, else 0
 };
 
-// A new map exposing the first `len` bytes of `fd`.
-[[nodiscard]] file_map* map_file(int fd, int64_t len);
+// The owner of a map; freeing the map does not close its descriptor.
+using file_map_ptr = std::unique_ptr<file_map>;
 
-// Pointer to `len` bytes at `offset`, valid until the next map_ptr() or
-// unmap_file() on the same map.  A request reaching past file_size is cut to
+// A new map exposing the first `len` bytes of `fd`.
+[[nodiscard]] file_map_ptr map_file(int fd, int64_t len);
+
+// Pointer to `len` bytes at `offset`, valid until the next map_ptr() on the
+// same map or until it is freed.  A request reaching past file_size is cut to
 // end there; null when nothing is left (len 0, also for a null map, or an
 // offset at or past file_size).  Bytes the file no longer has read as zeros;
 // see map_read_failed().
@@ -50,15 +53,6 @@ struct file_map {
 // True when any read so far came back short or failed, so the data handed
 // out was partly zero-filled and does not reflect the file.
 [[nodiscard]] bool map_read_failed(const file_map* map);
-
-// Frees the map (null is fine).  Does not close the descriptor.
-void unmap_file(file_map* map);
-
-struct file_map_deleter {
-  void operator()(file_map* map) const { unmap_file(map); }
-};
-// Owner for code that wants the map freed on every return path.
-using file_map_ptr = std::unique_ptr<file_map, file_map_deleter>;
 
 // Writes `len` bytes of the output file.  Returns `len`, or the result of the
 // failing write (0, or -1 with errno; a failed seek over a hole is -1 too).

@@ -27,6 +27,7 @@
 #include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -170,16 +171,17 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
     request_whole(f_out, i);
     return;
   }
-  int fd = do_open(basis, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  unique_fd fd(do_open(basis, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   struct stat fst;
-  if (fd < 0 || do_fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  if (!fd || do_fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
     rprintf(KIND_ERROR, "failed to open %s, continuing : %s\n", basis,
-            fd < 0 ? strerror(errno) : "not a regular file");
-    if (fd >= 0) close(fd);
+            !fd ? strerror(errno) : "not a regular file");
+    fd.reset();
     request_whole(f_out, i);
     return;
   }
-  file_map_ptr map(fst.st_size > 0 ? map_file(fd, fst.st_size) : nullptr);
+  file_map_ptr map =
+      fst.st_size > 0 ? map_file(fd.get(), fst.st_size) : nullptr;
   if (opt.verbose > 3) {
     rprintf(KIND_INFO, "gen mapped %s of size %.0f\n", basis,
             static_cast<double>(fst.st_size));
@@ -188,7 +190,6 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
   write_int(f_out, i);
   send_sums(map.get(), fst.st_size, adapt_block_size(*file, opt.block_size),
             f_out);
-  close(fd);
 }
 
 void generate_regular(const char* fname, file_entry* file, int i, int f_out,
@@ -309,11 +310,14 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
   first_pass = false;
   dest_status_free();
 
+  // The second pass requests each file it is given whatever the quick
+  // check says (recv_generator's `redo`).  It has no time limit: it waits
+  // on the receiver, which may take long over the first pass's files
+  // while nothing moves here.
   csum_length = sum_length;
-  opt.ignore_times = true;
   if (opt.verbose > 2) rprintf(KIND_INFO, "generate_files phase=%d\n", 1);
   write_int(f_out, phase_marker);
-  opt.io_timeout = 0;
+  io_set_timeout(0);
 
   for (;;) {
     int i = read_int(f_recv);

@@ -10,9 +10,9 @@
 //
 // Calling sequence (the sender, once per file):
 //   sum_set s = receive_sums(f_in);
-//   file_map* map = len ? map_file(fd, len) : nullptr;
-//   match_sums(f_out, &s, map, len);
-//   if (map && map_read_failed(map)) { report the file; set run.io_error }
+//   file_map_ptr map = len ? map_file(fd, len) : nullptr;
+//   match_sums(f_out, &s, map.get(), len);
+//   if (map && map_read_failed(map.get())) { report; set run.io_error }
 //   ...
 //   match_report();  // once, at the end of the run
 #pragma once

@@ -117,8 +117,7 @@ class MatchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (file_map* m : maps_)
-      unmap_file(m);
+    maps_.clear();
     for (int fd : fds_)
       close(fd);
     std::filesystem::remove_all(dir_);
@@ -143,9 +142,8 @@ class MatchTest : public ::testing::Test {
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
-    file_map* m = map_file(fd, static_cast<int64_t>(data.size()));
-    maps_.push_back(m);
-    return m;
+    maps_.push_back(map_file(fd, static_cast<int64_t>(data.size())));
+    return maps_.back().get();
   }
 
   sum_set signature_of(const std::string& basis, int32_t n) {
@@ -191,7 +189,7 @@ class MatchTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::vector<file_map*> maps_;
+  std::vector<file_map_ptr> maps_;
   std::vector<int> fds_;
 };
 
@@ -389,7 +387,7 @@ TEST_F(MatchTest, RoundTripRebuildsFromBasis) {
     SCOPED_TRACE(c.name);
     int32_t n = adapt_block_size(static_cast<int64_t>(c.data.size()), 700);
     sum_set s = signature_of(c.basis, n);
-    file_map* basis_map = c.basis.empty() ? nullptr : maps_.back();
+    file_map* basis_map = c.basis.empty() ? nullptr : maps_.back().get();
     file_map* new_map = map_of("new", c.data);
 
     int sv[2];

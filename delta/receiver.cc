@@ -32,6 +32,7 @@
 #include "util/signals.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -45,16 +46,12 @@ constexpr int create_attempts = 100;
 
 // The basis file of one received file: the destination or the compare-dest
 // copy, opened so that neither a link nor a FIFO swapped in can mislead us.
+// The map is declared after the descriptor it reads, so it goes first.
 struct basis_file {
-  int fd = -1;
+  unique_fd fd;
   std::string name;
   int64_t size = 0;
   file_map_ptr map;
-
-  ~basis_file() {
-    map.reset();
-    if (fd >= 0) close(fd);
-  }
 };
 
 int open_basis(const std::string& name) {
@@ -64,14 +61,15 @@ int open_basis(const std::string& name) {
 // Opens the basis; false when the file's data must be dropped.
 bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   basis->name = fname;
-  basis->fd = open_basis(basis->name);
-  if (basis->fd < 0 && opt.compare_dest) {
+  basis->fd.reset(open_basis(basis->name));
+  if (!basis->fd && opt.compare_dest) {
     basis->name = *opt.compare_dest + "/" + fname;
-    basis->fd = open_basis(basis->name);
+    basis->fd.reset(open_basis(basis->name));
   }
-  if (basis->fd < 0) return true;  // no basis: the whole file comes
+  if (!basis->fd)
+    return true;  // no basis: the whole file comes
   struct stat st;
-  if (do_fstat(basis->fd, &st) != 0) {
+  if (do_fstat(basis->fd.get(), &st) != 0) {
     rprintf(KIND_ERROR, "fstat %s : %s\n", basis->name.c_str(),
             strerror(errno));
     run.io_error = 1;
@@ -89,7 +87,7 @@ bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   }
   basis->size = st.st_size;
   if (st.st_size > 0) {
-    basis->map.reset(map_file(basis->fd, st.st_size));
+    basis->map = map_file(basis->fd.get(), st.st_size);
     if (opt.verbose > 2) {
       rprintf(KIND_INFO, "recv mapped %s of size %.0f\n", basis->name.c_str(),
               static_cast<double>(st.st_size));
@@ -201,7 +199,12 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
                        file->length);
     return;
   }
-  cleanup_set(tmp.c_str(), fname.c_str(), file, basis.map.get(), basis.fd, fd);
+  // The exit path gets both descriptors as plain numbers: a process that
+  // ends during the file ends in _exit and never destroys `basis`.
+  // Otherwise `basis` closes its own, and the temporary file is closed
+  // below, before the rename.
+  cleanup_set(tmp.c_str(), fname.c_str(), file, basis.map.get(), basis.fd.get(),
+              fd);
   preallocate_output(fd, file->length);
   if (!run.am_server) log_transfer(file, fname.c_str());
   bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),

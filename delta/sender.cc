@@ -25,6 +25,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -62,28 +63,26 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
   const transfer_stats snapshot = run.stats;
   sum_set sums = receive_sums(f_in);
   // Non-blocking, so that a FIFO swapped in for the file cannot hang us.
-  int fd = do_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) {
+  unique_fd fd(do_open(path.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  if (!fd) {
     run.io_error = 1;
     rprintf(KIND_ERROR, "send_files failed to open %s: %s\n", path.c_str(),
             strerror(errno));
     return true;
   }
   struct stat st;
-  if (do_fstat(fd, &st) != 0) {
+  if (do_fstat(fd.get(), &st) != 0) {
     run.io_error = 1;
     rprintf(KIND_ERROR, "fstat failed : %s\n", strerror(errno));
-    close(fd);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
     run.io_error = 1;
     rprintf(KIND_ERROR, "send_files failed to open %s: not a regular file\n",
             path.c_str());
-    close(fd);
     return true;
   }
-  file_map_ptr map(st.st_size > 0 ? map_file(fd, st.st_size) : nullptr);
+  file_map_ptr map = st.st_size > 0 ? map_file(fd.get(), st.st_size) : nullptr;
   if (opt.verbose > 2) {
     rprintf(KIND_INFO, "send_files mapped %s of size %.0f\n", path.c_str(),
             static_cast<double>(st.st_size));
@@ -108,7 +107,7 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
             strerror(err));
   }
   map.reset();
-  close(fd);
+  fd.reset();
   if (opt.verbose > 2) rprintf(KIND_INFO, "sender finished %s\n", path.c_str());
   return true;
 }

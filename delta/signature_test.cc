@@ -95,7 +95,7 @@ class SignatureTest : public ::testing::Test {
     EXPECT_GE(fd_, 0);
     if (data.empty())
       return nullptr;
-    return file_map_ptr(map_file(fd_, static_cast<int64_t>(data.size())));
+    return map_file(fd_, static_cast<int64_t>(data.size()));
   }
   std::string dir_;
   int fd_ = -1;

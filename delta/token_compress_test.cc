@@ -221,8 +221,7 @@ class CompressTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (file_map* m : maps_)
-      unmap_file(m);
+    maps_.clear();
     for (int fd : fds_)
       close(fd);
     std::filesystem::remove_all(dir_);
@@ -238,9 +237,8 @@ class CompressTest : public ::testing::Test {
     fds_.push_back(fd);
     if (data.empty())
       return nullptr;
-    file_map* m = map_file(fd, static_cast<int64_t>(data.size()));
-    maps_.push_back(m);
-    return m;
+    maps_.push_back(map_file(fd, static_cast<int64_t>(data.size())));
+    return maps_.back().get();
   }
 
   // Runs `send` with its output on a socket and returns what it wrote; a
@@ -317,7 +315,7 @@ class CompressTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::vector<file_map*> maps_;
+  std::vector<file_map_ptr> maps_;
   std::vector<int> fds_;
 };
 

@@ -45,7 +45,7 @@ class TokenTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    unmap_file(map_);
+    map_.reset();
     if (fd_ >= 0)
       close(fd_);
     for (int fd : sv_)
@@ -63,7 +63,7 @@ class TokenTest : public ::testing::Test {
     EXPECT_EQ(write(fd_, data.data(), data.size()),
               static_cast<ssize_t>(data.size()));
     map_ = map_file(fd_, static_cast<int64_t>(data.size()));
-    return map_;
+    return map_.get();
   }
 
   // Makes the calls over a fresh socket pair and returns the bytes they put
@@ -97,7 +97,7 @@ class TokenTest : public ::testing::Test {
   int sv_[2] = {-1, -1};
   int fd_ = -1;
   std::string path_;
-  file_map* map_ = nullptr;
+  file_map_ptr map_;
 };
 
 TEST_F(TokenTest, PlainRecordsOnTheWire) {

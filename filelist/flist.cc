@@ -95,7 +95,4 @@ void free_file(file_entry* f) {
 
 int flist_count(const file_list* flist) { return flist ? flist->count() : 0; }
 
-void flist_free(file_list* list) { delete list; }
-
-
 }  // namespace dovex

@@ -118,11 +118,26 @@ void flist_entry_reset_for_tests();
 // only).
 void flist_send_reset_for_tests();
 
+// How the sending side's walk treats links and directories.  The roles
+// take it from the options (walk_settings_from_opt); the deletion pass
+// lists the destination as it is, following no link.
+struct walk_settings {
+  bool follow_links = false;       // a link is listed as what it leads to
+  bool copy_unsafe_links = false;  // so is a link that leads out of the
+                                   // argument's tree
+  bool recurse = false;            // directories are listed with their
+                                   // contents (without: skipped)
+};
+// -L, --copy-unsafe-links and -r.
+walk_settings walk_settings_from_opt();
+
 // Builds and sends the list of `args` (f == -1: a local list, nothing sent).
-file_list* send_file_list(int f, std::vector<std::string>& args);
+std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
+                                          const walk_settings& walk);
 // Receives, sorts and cleans the list; `note`, when given, sees each entry
 // as it arrives (before sorting and cleaning).
-file_list* recv_file_list(int f, void (*note)(file_entry*) = nullptr);
+std::unique_ptr<file_list> recv_file_list(int f,
+                                          void (*note)(file_entry*) = nullptr);
 int flist_count(const file_list* flist);
 
 // Sort order: full names compared byte-wise as unsigned characters.
@@ -132,14 +147,15 @@ int file_compare(const file_entry* a, const file_entry* b);
 void clean_flist(file_list* list, bool strip_root);
 // Index of the entry with the same full name as `entry`, or -1.
 int flist_find(const file_list* list, const file_entry* entry);
-void flist_free(file_list* list);
 // One line of the listing of a pull without destination.
 void list_file_entry(const file_entry* f);
 
 // A new entry of `list` for `fname` (not put in a slot), or nullptr when
-// the path is excluded, cannot be examined (reported, io_error set) or is
-// on another file system with -x.  `f` is only compared with -1: a local
-// list with --delete-excluded applies no exclusion rules.
-file_entry* make_file(file_list* list, int f, const char* fname);
+// the path is excluded, cannot be examined (reported, io_error set), is a
+// directory while `walk` does not recurse, or is on another file system
+// with -x.  `f` is only compared with -1: a local list with
+// --delete-excluded applies no exclusion rules.
+file_entry* make_file(file_list* list, int f, const char* fname,
+                      const walk_settings& walk);
 
 }  // namespace dovex

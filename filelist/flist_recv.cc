@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,14 +326,15 @@ void add_slot(file_list* list, file_entry* file) {
 
 }  // namespace
 
-file_list* recv_file_list(int f, void (*note)(file_entry*)) {
+std::unique_ptr<file_list> recv_file_list(int f, void (*note)(file_entry*)) {
   bool show_progress = opt.verbose && opt.recurse && !run.am_server;
   if (show_progress) {
     rprintf(KIND_INFO, "receiving file list ... ");
   }
   int64_t start_read = run.stats.total_read;
 
-  auto* list = new file_list;
+  auto owner = std::make_unique<file_list>();
+  file_list* list = owner.get();
   list->files.reserve(first_slots);
   for (;;) {
     uint8_t flags = read_byte(f);
@@ -384,7 +386,7 @@ file_list* recv_file_list(int f, void (*note)(file_entry*)) {
   run.stats.flist_size = static_cast<int32_t>(
       std::min<int64_t>(list_bytes, std::numeric_limits<int32_t>::max()));
   run.stats.num_files = list->count();
-  return list;
+  return owner;
 }
 
 int file_compare(const file_entry* a, const file_entry* b) {

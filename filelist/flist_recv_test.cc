@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,8 +74,8 @@ class FlistRecvTest : public ::testing::Test {
 
   // Sends `names` as a sender would (end byte and error flag included) and
   // receives them.
-  file_list* round_trip(const std::vector<std::string>& names,
-                        int32_t peer_error = 0) {
+  std::unique_ptr<file_list> round_trip(const std::vector<std::string>& names,
+                                        int32_t peer_error = 0) {
     file_list src;
     for (const std::string& n : names)
       send_file_entry(add_entry(&src, n), fds_[0], 0);
@@ -92,10 +93,9 @@ class FlistRecvTest : public ::testing::Test {
 };
 
 TEST_F(FlistRecvTest, SortsFullNamesByteWise) {
-  file_list* list = round_trip({"a/x", "a.c", "a", "a-b"});
-  EXPECT_EQ(names_of(list),
+  std::unique_ptr<file_list> list = round_trip({"a/x", "a.c", "a", "a-b"});
+  EXPECT_EQ(names_of(list.get()),
             (std::vector<std::string>{"a", "a-b", "a.c", "a/x"}));
-  flist_free(list);
 }
 
 // Random names over an alphabet that makes "/" order against "." and "-",
@@ -168,25 +168,24 @@ TEST_F(FlistRecvTest, DuplicatesBecomeHolesAtTheirIndex) {
     reset();
     opt.verbose = 2;
     testing::internal::CaptureStdout();
-    file_list* list = round_trip(c.sent);
+    std::unique_ptr<file_list> list = round_trip(c.sent);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(names_of(list), c.want);
+    EXPECT_EQ(names_of(list.get()), c.want);
     EXPECT_EQ(out, c.message);
     EXPECT_EQ(list->count(), static_cast<int>(c.sent.size()));
-    flist_free(list);
   }
 }
 
 TEST_F(FlistRecvTest, RelativeModeStripsTheRoot) {
   opt.relative_paths = true;
-  file_list* list = round_trip({"/usr/lib/x", "/usr/lib/y", "/x"});
-  EXPECT_EQ(names_of(list),
+  std::unique_ptr<file_list> list =
+      round_trip({"/usr/lib/x", "/usr/lib/y", "/x"});
+  EXPECT_EQ(names_of(list.get()),
             (std::vector<std::string>{"usr/lib/x", "usr/lib/y", "x"}));
   EXPECT_STREQ(list->files[0]->dirname, "usr/lib");
   EXPECT_EQ(list->files[0]->dirname, list->files[1]->dirname);
   EXPECT_EQ(list->files[2]->dirname, nullptr);
   EXPECT_EQ(run.io_error, 0);
-  flist_free(list);
 }
 
 TEST_F(FlistRecvTest, UnsafeNamesBecomeHoles) {
@@ -206,25 +205,22 @@ TEST_F(FlistRecvTest, UnsafeNamesBecomeHoles) {
     reset();
     opt.relative_paths = c.relative;
     testing::internal::CaptureStderr();
-    file_list* list = round_trip(c.sent);
+    std::unique_ptr<file_list> list = round_trip(c.sent);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(names_of(list), c.want);
+    EXPECT_EQ(names_of(list.get()), c.want);
     EXPECT_EQ(run.io_error, 1);
     EXPECT_NE(err.find("refusing unsafe name"), std::string::npos) << err;
-    flist_free(list);
   }
 }
 
 TEST_F(FlistRecvTest, PeerErrorFlag) {
-  file_list* list = round_trip({"a"}, 1);
+  std::unique_ptr<file_list> list = round_trip({"a"}, 1);
   EXPECT_EQ(run.io_error, 1);
-  flist_free(list);
   if constexpr (!profile.earlier_release) {
     reset();
     opt.ignore_errors = true;
     list = round_trip({"a"}, 1);
     EXPECT_EQ(run.io_error, 0);
-    flist_free(list);
   }
 }
 
@@ -301,11 +297,10 @@ TEST_F(FlistRecvTest, ListOnlyPrintsEveryEntryInOrder) {
   tzset();
   run.list_only = true;
   testing::internal::CaptureStdout();
-  file_list* list = round_trip({"b", "a", "b"});
+  std::unique_ptr<file_list> list = round_trip({"b", "a", "b"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "-rw-r--r--           0 1970/01/01 00:00:00 a\n"
             "-rw-r--r--           0 1970/01/01 00:00:00 b\n");
-  flist_free(list);
 }
 
 // A message naming a long received name is cut to one message, keeping its

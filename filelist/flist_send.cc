@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,9 +169,9 @@ struct path_at {
 // Status of `path` (found at `at`) and, for a symbolic link, its target in
 // `linkbuf` (max_path bytes).  0, or -1 with errno.
 int readlink_stat(const char* path, path_at at, struct stat* st, char* linkbuf,
-                  size_t* linklen) {
+                  size_t* linklen, const walk_settings& walk) {
   *linklen = 0;
-  if (opt.copy_links)
+  if (walk.follow_links)
     return fstatat(at.dir_fd, at.name, st, 0);
   if (fstatat(at.dir_fd, at.name, st, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
@@ -186,7 +187,7 @@ int readlink_stat(const char* path, path_at at, struct stat* st, char* linkbuf,
     *linklen = static_cast<size_t>(n);
     // The link is judged where it lies in the tree being sent, as the
     // receiver judges it for --safe-links.
-    if (opt.copy_unsafe_links && !topsrcname.empty() &&
+    if (walk.copy_unsafe_links && !topsrcname.empty() &&
         unsafe_symlink(linkbuf, path)) {
       *linklen = 0;
       return fstatat(at.dir_fd, at.name, st, 0);
@@ -204,15 +205,16 @@ bool match_file_name(const char* name, const struct stat& st) {
   return true;
 }
 
-void set_filesystem(const char* name) {
+void set_filesystem(const char* name, const walk_settings& walk) {
   struct stat st;
-  if (link_stat(name, &st) == 0)
+  if (link_stat(name, &st, walk.follow_links) == 0)
     filesystem_dev = st.st_dev;
 }
 
 // Called for entries on another device than the argument: a mount point
 // met in the walk is listed as an empty directory, nothing below it.
-bool skip_filesystem(const std::string& name, const struct stat& st) {
+bool skip_filesystem(const std::string& name, const struct stat& st,
+                     const walk_settings& walk) {
   if (!S_ISDIR(st.st_mode))
     return true;
   size_t slash = name.rfind('/');
@@ -220,22 +222,23 @@ bool skip_filesystem(const std::string& name, const struct stat& st) {
     return false;
   std::string parent(name, 0, slash);
   struct stat pst;
-  if (link_stat(parent.c_str(), &pst) != 0)
+  if (link_stat(parent.c_str(), &pst, walk.follow_links) != 0)
     return false;
   return pst.st_dev != filesystem_dev;
 }
 
-void send_directory(int f, file_list* list, std::string dir);
-file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
-                         size_t base);
+void send_directory(int f, file_list* list, std::string dir,
+                    const walk_settings& walk);
+file_entry* make_file_at(file_list* list, int f, const char* fname,
+                         const walk_settings& walk, int dir_fd, size_t base);
 
 // The entry for one path, appended and sent; a directory is descended into
 // when `recursive`.  The walk passes the descriptor of the directory
 // `fname` lies in and where its last component starts.
 void send_file_name(int f, file_list* list, const char* fname, bool recursive,
-                    uint8_t base_flags, int dir_fd = AT_FDCWD,
-                    size_t base = 0) {
-  file_entry* file = make_file_at(list, f, fname, dir_fd, base);
+                    uint8_t base_flags, const walk_settings& walk,
+                    int dir_fd = AT_FDCWD, size_t base = 0) {
+  file_entry* file = make_file_at(list, f, fname, walk, dir_fd, base);
   if (!file)
     return;
   // The root directory "/" has an empty basename: it is not listed, but
@@ -248,12 +251,13 @@ void send_file_name(int f, file_list* list, const char* fname, bool recursive,
   }
   if (S_ISDIR(file->mode) && recursive) {
     const exclude_list* saved = local_exclude_list;
-    send_directory(f, list, f_name(file));
+    send_directory(f, list, f_name(file), walk);
     local_exclude_list = saved;
   }
 }
 
-void send_directory(int f, file_list* list, std::string dir) {
+void send_directory(int f, file_list* list, std::string dir,
+                    const walk_settings& walk) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     note_io_error();
@@ -315,7 +319,7 @@ void send_directory(int f, file_list* list, std::string dir) {
       continue;
     }
     dir.append(dname, n);
-    send_file_name(f, list, dir.c_str(), opt.recurse, 0, dirfd(d), base);
+    send_file_name(f, list, dir.c_str(), walk.recurse, 0, walk, dirfd(d), base);
   }
 
   if (local_exclude_list)
@@ -335,8 +339,8 @@ uint16_t add_basedir(file_list* list, const std::string& dir) {
   return static_cast<uint16_t>(list->basedirs.size() - 1);
 }
 
-file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
-                         size_t base) {
+file_entry* make_file_at(file_list* list, int f, const char* fname,
+                         const walk_settings& walk, int dir_fd, size_t base) {
   size_t len = strlen(fname);
   if (len >= max_path) {
     report_long_name(std::string_view(fname, len));
@@ -356,7 +360,8 @@ file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
   struct stat st;
   char linkbuf[max_path];
   size_t linklen;
-  if (readlink_stat(name, {dir_fd, name + base}, &st, linkbuf, &linklen) != 0) {
+  if (readlink_stat(name, {dir_fd, name + base}, &st, linkbuf, &linklen,
+                    walk) != 0) {
     note_io_error();
     if constexpr (profile.earlier_release)
       rprintf(KIND_ERROR, "%s: %s\n", name, strerror(errno));
@@ -365,12 +370,12 @@ file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
     return nullptr;
   }
 
-  if (S_ISDIR(st.st_mode) && !opt.recurse) {
+  if (S_ISDIR(st.st_mode) && !walk.recurse) {
     rprintf(KIND_INFO, "skipping directory %s\n", name);
     return nullptr;
   }
   if (opt.one_file_system && st.st_dev != filesystem_dev &&
-      skip_filesystem(thisname, st))
+      skip_filesystem(thisname, st, walk))
     return nullptr;
   // The deletion pass with --delete-excluded must see excluded files too.
   if (!(f == -1 && opt.delete_excluded) && !match_file_name(name, st))
@@ -416,19 +421,30 @@ file_entry* make_file_at(file_list* list, int f, const char* fname, int dir_fd,
 
 }  // namespace
 
-file_entry* make_file(file_list* list, int f, const char* fname) {
-  return make_file_at(list, f, fname, AT_FDCWD, 0);
+walk_settings walk_settings_from_opt() {
+  walk_settings walk;
+  walk.follow_links = opt.copy_links;
+  walk.copy_unsafe_links = opt.copy_unsafe_links;
+  walk.recurse = opt.recurse;
+  return walk;
 }
 
-file_list* send_file_list(int f, std::vector<std::string>& args) {
+file_entry* make_file(file_list* list, int f, const char* fname,
+                      const walk_settings& walk) {
+  return make_file_at(list, f, fname, walk, AT_FDCWD, 0);
+}
+
+std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
+                                          const walk_settings& walk) {
   const bool show_progress =
-      opt.verbose && opt.recurse && !run.am_server && f != -1;
+      opt.verbose && walk.recurse && !run.am_server && f != -1;
   if (show_progress) {
     rprintf(KIND_INFO, "building file list ... ");
   }
   const int64_t start_written = run.stats.total_written;
 
-  file_list* list = new file_list;
+  auto owner = std::make_unique<file_list>();
+  file_list* list = owner.get();
   if (f != -1)
     io_start_buffering(f);
 
@@ -452,7 +468,7 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
     topsrcname = name;
 
     struct stat st;
-    if (link_stat(name.c_str(), &st) != 0) {
+    if (link_stat(name.c_str(), &st, walk.follow_links) != 0) {
       if constexpr (profile.earlier_release) {
         note_io_error();
         rprintf(KIND_ERROR, "%s : %s\n", name.c_str(), strerror(errno));
@@ -463,7 +479,7 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
       }
       continue;
     }
-    if (S_ISDIR(st.st_mode) && !opt.recurse) {
+    if (S_ISDIR(st.st_mode) && !walk.recurse) {
       rprintf(KIND_INFO, "skipping directory %s\n", name.c_str());
       continue;
     }
@@ -480,18 +496,16 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
       if (parent != lastpath) {
         lastpath = parent;
         // Each leading directory travels as an entry of its own, so the
-        // receiver can create it with its attributes.
-        const bool saved_copy_links = opt.copy_links;
-        const bool saved_recurse = opt.recurse;
+        // receiver can create it with its attributes: listed also without
+        // -r, and through a link only with --copy-unsafe-links.
+        walk_settings implied = walk;
+        implied.follow_links = walk.copy_unsafe_links;
+        implied.recurse = true;
         for (size_t i = 1; i < name.size(); ++i) {
           if (name[i] != '/')
             continue;
           std::string prefix(name, 0, i);
-          opt.copy_links = opt.copy_unsafe_links;
-          opt.recurse = true;
-          send_file_name(f, list, prefix.c_str(), false, 0);
-          opt.copy_links = saved_copy_links;
-          opt.recurse = saved_recurse;
+          send_file_name(f, list, prefix.c_str(), false, 0, implied);
         }
       }
     }
@@ -517,15 +531,16 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
 
     bool walked = false;
     if constexpr (profile.earlier_release) {
-      if (opt.recurse) {
-        walked = send_included_file_names(
-            [&](const char* path) { send_file_name(f, list, path, false, 0); });
+      if (walk.recurse) {
+        walked = send_included_file_names([&](const char* path) {
+          send_file_name(f, list, path, false, 0, walk);
+        });
       }
     }
     if (!walked) {
       if (opt.one_file_system)
-        set_filesystem(name.c_str());
-      send_file_name(f, list, name.c_str(), opt.recurse, FL_TOP);
+        set_filesystem(name.c_str(), walk);
+      send_file_name(f, list, name.c_str(), walk.recurse, FL_TOP, walk);
     }
 
     if (!dir.empty()) {
@@ -566,7 +581,7 @@ file_list* send_file_list(int f, std::vector<std::string>& args) {
   }
   if (opt.verbose > 2)
     rprintf(KIND_INFO, "send_file_list done\n");
-  return list;
+  return owner;
 }
 
 void flist_send_reset_for_tests() {

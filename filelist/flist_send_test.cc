@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,8 +175,7 @@ class FlistSendTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (file_list* l : lists_)
-      flist_free(l);
+    lists_.clear();
     for (const std::string& m : mounts_)
       umount2(m.c_str(), MNT_DETACH);
     EXPECT_EQ(fchdir(old_cwd_), 0);
@@ -201,8 +201,8 @@ class FlistSendTest : public ::testing::Test {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     sent_list s;
-    s.list = send_file_list(sv[0], args);
-    lists_.push_back(s.list);
+    lists_.push_back(send_file_list(sv[0], args, walk_settings_from_opt()));
+    s.list = lists_.back().get();
     close(sv[0]);
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
@@ -214,9 +214,8 @@ class FlistSendTest : public ::testing::Test {
   }
 
   file_list* local_list(std::vector<std::string> args) {
-    file_list* l = send_file_list(-1, args);
-    lists_.push_back(l);
-    return l;
+    lists_.push_back(send_file_list(-1, args, walk_settings_from_opt()));
+    return lists_.back().get();
   }
 
   static std::vector<std::string> list_names(const file_list* l) {
@@ -255,7 +254,7 @@ class FlistSendTest : public ::testing::Test {
 
  private:
   int old_cwd_ = -1;
-  std::vector<file_list*> lists_;
+  std::vector<std::unique_ptr<file_list>> lists_;
 };
 
 using names = std::vector<std::string>;
@@ -320,6 +319,84 @@ TEST_F(FlistSendTest, RelativeSendsImpliedDirectoriesPerChangeOfParent) {
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     EXPECT_EQ(list_names(s.list), unique);
+  }
+}
+
+// An implied directory is listed even without -r, and a link on the way
+// to the argument is followed only with --copy-unsafe-links: -L alone
+// lists the link itself.
+TEST_F(FlistSendTest, ImpliedDirectoriesFollowLinksOnlyWithCopyUnsafeLinks) {
+  make_tree({"real/", "real/f"});
+  ASSERT_EQ(symlink("real", "lnk"), 0);
+  opt.relative_paths = true;
+  struct {
+    bool copy_links, copy_unsafe_links, recurse;
+    bool implied_is_link;
+  } cases[] = {
+      {false, false, false, true},
+      {true, false, true, true},
+      {false, true, false, false},
+      {true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "-L " << c.copy_links << " unsafe " << c.copy_unsafe_links
+                 << " -r " << c.recurse);
+    flist_entry_reset_for_tests();
+    opt.copy_links = c.copy_links;
+    opt.copy_unsafe_links = c.copy_unsafe_links;
+    opt.recurse = c.recurse;
+    sent_list s = send({"lnk/f"});
+    EXPECT_EQ(wire_names(s.wire), (names{"lnk", "lnk/f"}));
+    const file_entry* implied = find(s.list, "lnk");
+    ASSERT_NE(implied, nullptr);
+    EXPECT_EQ(S_ISLNK(implied->mode), c.implied_is_link);
+    EXPECT_EQ(S_ISDIR(implied->mode), !c.implied_is_link);
+    const file_entry* f = find(s.list, "lnk/f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(S_ISREG(f->mode));
+  }
+}
+
+// The walk goes by the settings it is given, never by the options: the
+// deletion pass lists the destination's links as links while -L is on.
+// Each case sets the options to the opposite of its settings.
+TEST_F(FlistSendTest, WalkSettingsDecideNotTheOptions) {
+  make_tree({"top/", "top/real/", "top/real/f"});
+  ASSERT_EQ(symlink("real", "top/lnk"), 0);
+  ASSERT_EQ(symlink("top", "arg"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  struct {
+    bool follow_links, recurse;
+    names listed;
+    names links;
+  } cases[] = {
+      {false, true, {"arg", "dangling"}, {"arg", "dangling"}},
+      {true,
+       true,
+       {"arg", "arg/lnk", "arg/lnk/f", "arg/real", "arg/real/f"},
+       {}},
+      {true, false, {}, {}},  // "arg" is a directory, "dangling" leads nowhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "follow " << c.follow_links << " recurse " << c.recurse);
+    opt.copy_links = !c.follow_links;
+    opt.copy_unsafe_links = !c.follow_links;
+    opt.recurse = !c.recurse;
+    walk_settings walk;
+    walk.follow_links = c.follow_links;
+    walk.recurse = c.recurse;
+    std::vector<std::string> args{"arg", "dangling"};
+    std::unique_ptr<file_list> l = send_file_list(-1, args, walk);
+    EXPECT_EQ(list_names(l.get()), c.listed);
+    names links;
+    for (const file_entry* f : l->files) {
+      if (f->basename && S_ISLNK(f->mode))
+        links.push_back(f_name(f));
+    }
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, c.links);
   }
 }
 
@@ -418,9 +495,10 @@ TEST_F(FlistSendTest, UnreadableDirectorySetsErrorAndListsTheRest) {
         setuid(nobody_uid) != 0)
       _exit(3);
     std::vector<std::string> args{"src"};
-    file_list* l = send_file_list(-1, args);
+    std::unique_ptr<file_list> l =
+        send_file_list(-1, args, walk_settings_from_opt());
     std::string report = "io_error=" + std::to_string(run.io_error) + "\n";
-    for (const std::string& n : list_names(l))
+    for (const std::string& n : list_names(l.get()))
       report += n + "\n";
     ssize_t ignored = write(out[1], report.data(), report.size());
     (void)ignored;

@@ -71,6 +71,8 @@ struct queued_message {
 };
 
 // Timeout state.
+// The limit set by io_set_timeout(); -1 until then: --timeout holds.
+int timeout_setting = -1;
 time_t last_io = 0;
 bool eof_error = true;
 bool exiting = false;  // the exit path flushes: errors no longer end us
@@ -99,13 +101,18 @@ void (*eof_hook)(int fd) = nullptr;
 std::deque<queued_message> pending;
 bool draining = false;
 
+// Seconds without I/O that end the process; 0 for no limit.
+int timeout_limit() {
+  return timeout_setting >= 0 ? timeout_setting : opt.io_timeout;
+}
+
 void note_io() {
-  if (opt.io_timeout)
+  if (timeout_limit())
     last_io = time(nullptr);
 }
 
 int wait_millis() {
-  int secs = opt.io_timeout ? opt.io_timeout : default_wait_seconds;
+  int secs = timeout_limit() ? timeout_limit() : default_wait_seconds;
   return secs * 1000;
 }
 
@@ -406,15 +413,20 @@ size_t read_timeout(int fd, void* buf, size_t n) {
   return read_some(fd, p, n);
 }
 
+void io_set_timeout(int seconds) {
+  timeout_setting = seconds;
+}
+
 void check_timeout() {
-  if (!opt.io_timeout)
+  const int limit = timeout_limit();
+  if (!limit)
     return;
   time_t now = time(nullptr);
   if (!last_io) {
     last_io = now;
     return;
   }
-  if (now - last_io >= opt.io_timeout) {
+  if (now - last_io >= limit) {
     if (exiting)
       _exit(EXIT_TIMEOUT);
     rprintf(KIND_ERROR, "io timeout after %d second - exiting\n",
@@ -747,6 +759,7 @@ void write_final_marker(int fd) {
 }
 
 void io_reset_for_tests() {
+  timeout_setting = -1;
   last_io = 0;
   eof_error = true;
   exiting = false;

@@ -1,13 +1,13 @@
 // The stream layer: every byte exchanged with the peer, and between the
 // generator and its receiver, goes through here.
 //
-// Descriptors are non-blocking; waits use select() with the --timeout limit
-// (exit 30).  Output to the buffered descriptor collects in a buffer and
-// leaves in frames of at most 4092 payload bytes (several complete frames
-// may leave in one system call).  With framed input on, reads from the
-// connection are demultiplexed and message frames are printed.  Reads block
-// until the whole item arrived; end of file, errors and malformed frames end
-// the process with the documented message and exit code.
+// Descriptors are non-blocking; waits use select() with the --timeout limit,
+// or the one io_set_timeout() gave (exit 30).  Output to the buffered
+// descriptor collects in a buffer and leaves in frames of at most 4092 payload
+// bytes (several complete frames may leave in one system call).  With framed
+// input on, reads from the connection are demultiplexed and message frames are
+// printed.  Reads block until the whole item arrived; end of file, errors and
+// malformed frames end the process with the documented message and exit code.
 //
 // Calling sequence of a connection:
 //   setup_protocol(f_out, f_in)           handshake (io/handshake.h)
@@ -64,6 +64,9 @@ void io_start_buffering(int fd);
 void io_end_buffering(int fd);
 void io_flush();
 void check_timeout();
+// From now on `seconds` without I/O end this process (exit 30), 0 for no
+// limit, instead of the --timeout limit.
+void io_set_timeout(int seconds);
 
 // Reads on `fd` are served through a read-ahead buffer.  Only one descriptor
 // (the connection input) has one; it must be read by this process only.

@@ -604,6 +604,30 @@ TEST_F(IoDeathTest, SilentPeerTimesOut) {
   }
 }
 
+// A limit set by io_set_timeout() replaces --timeout, also to switch it
+// off (the generator's second pass): a peer that stays silent then ends
+// the wait only through the alarm.
+TEST_F(IoDeathTest, SetTimeoutReplacesTheOption) {
+  for (int option : {0, 1}) {
+    SCOPED_TRACE(option);
+    reset();
+    opt.io_timeout = option;
+    sock_pair p;
+    auto wait_silent_peer = [&](int limit, unsigned alarm_seconds) {
+      alarm(alarm_seconds);
+      io_set_timeout(limit);
+      (void)read_int(p.a);
+    };
+    if (option == 0) {
+      EXPECT_EXIT(wait_silent_peer(1, 10), ::testing::ExitedWithCode(30),
+                  "io timeout after [0-9]+ second - exiting\n");
+    } else {
+      EXPECT_EXIT(wait_silent_peer(0, 4), ::testing::KilledBySignal(SIGALRM),
+                  "");
+    }
+  }
+}
+
 TEST_F(IoDeathTest, FinalMarkerToAClosedPeerDoesNotEndTheProcess) {
   for (bool framed : {false, true}) {
     SCOPED_TRACE(framed ? "framed" : "plain");

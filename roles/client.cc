@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ std::string remote_shell(const std::optional<std::string>& cmd) {
   const char* env = getenv("DOVEX_RSH");
   return env ? env : "rsh";
 }
+
+// The file list of the transfer.  Its entries are used until the process
+// ends, so it is never freed: every process ends in the exit path's
+// _exit, which destroys nothing.
+std::unique_ptr<file_list> transfer_list;
 
 // The far side this process started, for an end of file on the connection.
 pid_t far_side_pid = -1;
@@ -201,10 +207,10 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
       add_cvs_excludes();
     if (opt.delete_mode && !opt.delete_excluded)
       send_exclude_list(f_out);
-    file_list* flist = send_file_list(f_out, args);
+    transfer_list = send_file_list(f_out, args, walk_settings_from_opt());
     if (opt.verbose > 3)
       rprintf(KIND_INFO, "file list sent\n");
-    send_files(flist, f_out, f_in);
+    send_files(transfer_list.get(), f_out, f_in);
     int status = EXIT_OK;
     if (pid != -1) {
       if (opt.verbose > 3) {
@@ -224,7 +230,8 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   send_exclude_list(f_out);
   if (!args.empty())
     dest_status_begin(args[0].c_str());
-  file_list* flist = recv_file_list(f_in, dest_status_note);
+  transfer_list = recv_file_list(f_in, dest_status_note);
+  file_list* flist = transfer_list.get();
   dest_status_end();
   if (!flist || flist_count(flist) == 0) {
     rprintf(KIND_INFO, "client: nothing to do\n");

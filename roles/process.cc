@@ -26,14 +26,16 @@ namespace {
 std::array<pid_t, max_pids> all_pids{};
 size_t num_pids = 0;
 
-// The two channels of a child: to-child and from-child pairs.
+// The two channels of a child: to-child and from-child pairs.  Both
+// processes have all four ends after the fork and close the other's.
 struct child_channels {
-  int to[2];
-  int from[2];
+  unique_fd to[2];    // [0] becomes the child's stdin, [1] the parent's f_out
+  unique_fd from[2];  // [0] is the parent's f_in, [1] becomes the child's
+                      // stdout
 };
 
 child_channels make_channels() {
-  child_channels c{};
+  child_channels c;
   if (fd_pair(c.to) < 0 || fd_pair(c.from) < 0)
     fatal(EXIT_CHILD, "pipe: %s\n", strerror(errno));
   return c;
@@ -41,23 +43,27 @@ child_channels make_channels() {
 
 // In the child: the to-child pair's end becomes stdin, the from-child pair's
 // end stdout.
-void connect_child_stdio(const child_channels& c) {
-  if (dup2(c.to[0], STDIN_FILENO) < 0 || close(c.to[1]) < 0 ||
-      close(c.from[0]) < 0 || dup2(c.from[1], STDOUT_FILENO) < 0) {
+void connect_child_stdio(child_channels& c) {
+  if (dup2(c.to[0].get(), STDIN_FILENO) < 0 || c.to[1].close() < 0 ||
+      c.from[0].close() < 0 || dup2(c.from[1].get(), STDOUT_FILENO) < 0) {
     fatal(EXIT_CHILD, "Failed to dup/close : %s\n", strerror(errno));
   }
-  if (c.to[0] != STDIN_FILENO)
-    close(c.to[0]);
-  if (c.from[1] != STDOUT_FILENO)
-    close(c.from[1]);
+  // An end that already was the standard descriptor stays open as it.
+  if (c.to[0].get() == STDIN_FILENO)
+    (void)c.to[0].release();
+  if (c.from[1].get() == STDOUT_FILENO)
+    (void)c.from[1].release();
+  c.to[0].reset();
+  c.from[1].reset();
 }
 
-void keep_parent_ends(const child_channels& c, int* f_in, int* f_out) {
-  if (close(c.from[1]) < 0 || close(c.to[0]) < 0) {
+void keep_parent_ends(child_channels& c, int* f_in, int* f_out) {
+  if (c.from[1].close() < 0 || c.to[0].close() < 0) {
     fatal(EXIT_CHILD, "Failed to close : %s\n", strerror(errno));
   }
-  *f_in = c.from[0];
-  *f_out = c.to[1];
+  // The connection to the child is the caller's for the rest of the run.
+  *f_in = c.from[0].release();
+  *f_out = c.to[1].release();
 }
 
 }  // namespace
@@ -81,6 +87,15 @@ int fd_pair(int fds[2]) {
     return -1;
   set_nonblocking(fds[0]);
   set_nonblocking(fds[1]);
+  return 0;
+}
+
+int fd_pair(unique_fd ends[2]) {
+  int fds[2];
+  if (fd_pair(fds) < 0)
+    return -1;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
   return 0;
 }
 

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace dovex {
 
 // Fills fds with a connected non-blocking local socket pair; 0 or -1.
 [[nodiscard]] int fd_pair(int fds[2]);
+// The same pair, each end in an owner.
+[[nodiscard]] int fd_pair(unique_fd ends[2]);
 void set_nonblocking(int fd);
 void set_blocking(int fd);
 // fork() that records the child; flushes stdio first.  More children than

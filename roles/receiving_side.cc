@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "delta/deletion.h"
 #include "delta/dest_status.h"
@@ -40,28 +41,30 @@
 #include "util/run_state.h"
 #include "util/signals.h"
 #include "util/syscall.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
 
 constexpr int receiver_done = 1;  // the receiver's last word on the redo pipe
 
+// `error_fd` (-1 for none) carries the receiver's messages until it ends.
 [[noreturn]] void run_receiver(int f_in, int f_out, file_list* flist,
-                               const char* local_name, int redo_fd,
+                               const char* local_name, unique_fd redo,
                                int error_fd) {
   if (f_in != f_out)
     close(f_out);
   io_multiplexing_close();
   if (error_fd >= 0)
     set_error_fd(error_fd);
-  recv_files(f_in, flist, local_name, redo_fd);
+  recv_files(f_in, flist, local_name, redo.get());
   report(f_in);
   if constexpr (profile.earlier_release) {
     io_flush();
     exit_cleanup(EXIT_OK);
   } else {
-    write_int(redo_fd, receiver_done);
-    close(redo_fd);
+    write_int(redo.get(), receiver_done);
+    redo.reset();
     io_flush();
     // The generator ends us with SIGUSR2 once it has read our last word.
     for (;;) {
@@ -179,8 +182,8 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
       flist_count(flist) > 0) {
     delete_files(flist);
   }
-  int redo[2];
-  int errpipe[2] = {-1, -1};
+  unique_fd redo[2];
+  unique_fd errpipe[2];  // none in the earlier release
   if (fd_pair(redo) < 0) {
     rprintf(KIND_ERROR, "pipe failed in do_recv\n");
     exit_cleanup(EXIT_SOCKET_IO);
@@ -198,37 +201,41 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
     exit_cleanup(EXIT_CHILD);
   }
   if (pid == 0) {
-    close(redo[0]);
-    if (errpipe[0] >= 0)
-      close(errpipe[0]);
-    run_receiver(f_in, f_out, flist, local_name, redo[1], errpipe[1]);
+    redo[0].reset();
+    errpipe[0].reset();
+    run_receiver(f_in, f_out, flist, local_name, std::move(redo[1]),
+                 errpipe[1].release());
   }
 
-  close(redo[1]);
-  if (errpipe[1] >= 0)
-    close(errpipe[1]);
+  redo[1].reset();
+  errpipe[1].reset();
   io_close_input(f_in);
   if (f_in != f_out)
     close(f_in);
   io_start_buffering(f_out);
-  if (errpipe[0] >= 0)
-    io_set_error_fd(errpipe[0]);
+  // The error pipe stays open until the process ends: the stream layer
+  // watches it and forwards what arrives whenever it waits.
+  receiver_error_fd = errpipe[0].release();
+  if (receiver_error_fd >= 0)
+    io_set_error_fd(receiver_error_fd);
 
   receiver_pid = pid;
-  receiver_redo_fd = redo[0];
-  receiver_error_fd = errpipe[0];
+  receiver_redo_fd = redo[0].get();
   io_set_eof_hook(receiver_gone);
-  generate_files(f_out, flist, local_name, redo[0]);
+  generate_files(f_out, flist, local_name, redo[0].get());
 
   if constexpr (!profile.earlier_release) {
-    (void)read_int(redo[0]);
-    close(redo[0]);
+    (void)read_int(redo[0].get());
+    redo[0].reset();
     receiver_pid = -1;  // waited for below
     if (protocol_at_least(final_marker_protocol))
       write_final_marker(f_out);
     io_flush();
     kill(pid, SIGUSR2);
   } else {
+    // No last word comes: the pipe stays open until the process ends, so
+    // that its number, which receiver_gone watches, is never reused.
+    (void)redo[0].release();
     io_flush();
   }
   return wait_process(pid);

@@ -2,9 +2,10 @@
 // fork into generator and receiver.
 //
 // Calling sequence (a receiving server, a pulling client):
-//   file_list* flist = recv_file_list(f_in, dest_status_note);
-//   auto local_name = get_local_name(flist, destination);
-//   int code = do_recv(f_in, f_out, flist, local_name ? ... : nullptr);
+//   std::unique_ptr<file_list> flist = recv_file_list(f_in, dest_status_note);
+//   auto local_name = get_local_name(flist.get(), destination);
+//   int code = do_recv(f_in, f_out, flist.get(), local_name ? ... : nullptr);
+// The caller keeps the list until the process ends.
 #pragma once
 
 #include <optional>

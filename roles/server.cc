@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,13 @@ std::string strip_base(const std::string& arg, const std::string& dir,
   if (args.empty() && opt.recurse)
     args.push_back(".");
 
-  file_list* flist = send_file_list(f_out, args);
-  if (!flist || flist_count(flist) == 0)
+  // Never freed: this function ends in the exit path, which destroys
+  // nothing, so the entries last until the process ends.
+  std::unique_ptr<file_list> flist =
+      send_file_list(f_out, args, walk_settings_from_opt());
+  if (!flist || flist_count(flist.get()) == 0)
     exit_cleanup(EXIT_OK);
-  send_files(flist, f_out, f_in);
+  send_files(flist.get(), f_out, f_in);
   report(f_out);
   io_flush();
   exit_cleanup(EXIT_OK);
@@ -93,7 +97,8 @@ std::string strip_base(const std::string& arg, const std::string& dir,
     recv_exclude_list(f_in);
   std::string dest = args.empty() ? "." : strip_base(args[0], dir, true);
   dest_status_begin(dest.c_str());
-  file_list* flist = recv_file_list(f_in, dest_status_note);
+  // Never freed, as in do_server_sender.
+  std::unique_ptr<file_list> flist = recv_file_list(f_in, dest_status_note);
   dest_status_end();
   if (!flist) {
     rprintf(KIND_ERROR, "server_recv: recv_file_list error\n");
@@ -101,9 +106,9 @@ std::string strip_base(const std::string& arg, const std::string& dir,
   }
   std::optional<std::string> local_name;
   if (!args.empty())
-    local_name = get_local_name(flist, dest.c_str());
-  exit_cleanup(
-      do_recv(f_in, f_out, flist, local_name ? local_name->c_str() : nullptr));
+    local_name = get_local_name(flist.get(), dest.c_str());
+  exit_cleanup(do_recv(f_in, f_out, flist.get(),
+                       local_name ? local_name->c_str() : nullptr));
 }
 
 }  // namespace

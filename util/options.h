@@ -1,8 +1,13 @@
 // The command-line settings, one record for the whole process.
 //
-// Filled once by parse_arguments() (roles/options.cc) and read-only
-// afterwards, except where a role changes a setting on purpose (the
-// generator's second pass turns io_timeout off, --dry-run raises verbose).
+// Filled by parse_arguments() (roles/options.cc) and the entry point
+// (main/main.cc) before any work starts, and read-only afterwards: code
+// that needs another value takes it as an argument (the file-list walk's
+// walk_settings, the stream layer's io_set_timeout()).
+// NEEDSWORK: the receiving side still rewrites the relative directories of
+// --compare-dest, --temp-dir and --backup-dir that lead out of the
+// destination into absolute ones once it is in place
+// (confine_to_destination in roles/receiving_side.cc).
 // A test resets it with `opt = options{};`.
 #pragma once
 

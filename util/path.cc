@@ -54,27 +54,6 @@ bool replace_first(std::string& s, std::string_view what,
 
 }  // namespace
 
-saved_dir::saved_dir(saved_dir&& other) noexcept
-    : fd(other.fd), name(std::move(other.name)) {
-  other.fd = -1;
-}
-
-saved_dir& saved_dir::operator=(saved_dir&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0)
-      close(fd);
-    fd = other.fd;
-    name = std::move(other.name);
-    other.fd = -1;
-  }
-  return *this;
-}
-
-saved_dir::~saved_dir() {
-  if (fd >= 0)
-    close(fd);
-}
-
 void clean_fname(std::string& name) {
   bool modified = true;
   while (modified) {
@@ -208,23 +187,17 @@ bool push_dir(const char* dir, saved_dir* saved) {
 
   // The way back is a descriptor of the directory we leave, so returning
   // works however long the tracked name has grown.
-  int back_fd = -1;
+  unique_fd back;
   if (saved) {
-    back_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (back_fd < 0)
+    back.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!back)
       return false;
   }
-  if (chdir(dir) != 0) {
-    if (back_fd >= 0) {
-      int saved_errno = errno;
-      close(back_fd);
-      errno = saved_errno;
-    }
-    return false;
-  }
+  if (chdir(dir) != 0)
+    return false;  // the owner closes `back`, errno stays chdir's
   if (saved) {
     *saved = saved_dir{};
-    saved->fd = back_fd;
+    saved->fd = std::move(back);
     saved->name = tracked_dir;
   }
   if (dir[0] == '/') {
@@ -239,17 +212,14 @@ bool push_dir(const char* dir, saved_dir* saved) {
 
 int pop_dir(saved_dir& saved) {
   int result = -1;
-  if (saved.fd < 0) {
+  if (!saved.fd) {
     errno = EBADF;
   } else {
-    result = fchdir(saved.fd);
-    int saved_errno = errno;
+    result = fchdir(saved.fd.get());
     if (result == 0)
       tracked_dir = std::move(saved.name);
-    close(saved.fd);
-    errno = saved_errno;
+    saved.fd.reset();  // errno stays fchdir's
   }
-  saved.fd = -1;
   saved.name.clear();
   return result;
 }

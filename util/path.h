@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace dovex {
 
 // Normalises `name` in place: "/./" and "//" become "/", a leading "./" and a
@@ -33,15 +35,8 @@ bool unsafe_symlink(const char* target, const char* linkname);
 // A handle owns its descriptor: it can be moved, not copied, and closes the
 // descriptor when destroyed without having been popped.
 struct saved_dir {
-  int fd = -1;       // the directory to return to, or -1
+  unique_fd fd;      // the directory to return to, or none
   std::string name;  // curr_dir() at the time of the push
-
-  saved_dir() = default;
-  saved_dir(const saved_dir&) = delete;
-  saved_dir& operator=(const saved_dir&) = delete;
-  saved_dir(saved_dir&& other) noexcept;
-  saved_dir& operator=(saved_dir&& other) noexcept;
-  ~saved_dir();
 };
 // Returns false (errno set) when the change failed; the directory and
 // curr_dir() are then unchanged.  `saved` receives the previous directory

@@ -210,13 +210,13 @@ TEST_F(PathTest, PushAndPopRoundTrip) {
   errno = 0;
   EXPECT_FALSE(push_dir("missing", &unused));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(unused.fd, -1);
+  EXPECT_EQ(unused.fd.get(), -1);
   EXPECT_EQ(curr_dir(), dir_ + "/sub");
 
   EXPECT_EQ(pop_dir(to_top), 0);
   EXPECT_EQ(getcwd_string(), dir_);
   EXPECT_EQ(curr_dir(), dir_);
-  EXPECT_EQ(to_top.fd, -1);
+  EXPECT_EQ(to_top.fd.get(), -1);
   EXPECT_EQ(pop_dir(to_start), 0);
   EXPECT_EQ(getcwd_string(), start_);
   EXPECT_EQ(curr_dir(), tracked);

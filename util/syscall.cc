@@ -19,6 +19,7 @@
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/strings.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 
@@ -317,8 +318,12 @@ int do_fstat(int fd, struct stat* st) {
   return fstat(fd, st);
 }
 
+int link_stat(const char* path, struct stat* st, bool follow_links) {
+  return follow_links ? do_stat(path, st) : do_lstat(path, st);
+}
+
 int link_stat(const char* path, struct stat* st) {
-  return opt.copy_links ? do_stat(path, st) : do_lstat(path, st);
+  return link_stat(path, st, opt.copy_links);
 }
 
 off_t do_lseek(int fd, off_t offset, int whence) {
@@ -389,8 +394,8 @@ int copy_file(const char* source, const char* dest, mode_t mode) {
   if (opt.dry_run)
     return 0;
 
-  int ifd = do_open(source, O_RDONLY, 0);
-  if (ifd < 0) {
+  unique_fd ifd(do_open(source, O_RDONLY, 0));
+  if (!ifd) {
     rprintf(KIND_ERROR, "open %s: %s\n", source, strerror(errno));
     return -1;
   }
@@ -408,51 +413,51 @@ int copy_file(const char* source, const char* dest, mode_t mode) {
   tmp += ".XXXXXX";
   const size_t tmp_fill = tmp.size() - 6;
 
-  int ofd = -1;
-  for (int attempt = 0; attempt < mktemp_attempts && ofd < 0; ++attempt) {
+  unique_fd ofd;
+  for (int attempt = 0; attempt < mktemp_attempts && !ofd; ++attempt) {
     tmp.replace(tmp_fill, 6, "XXXXXX");
     if (!do_mktemp(tmp))
       break;
-    ofd = do_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (ofd < 0 && errno != EEXIST)
+    ofd.reset(do_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!ofd && errno != EEXIST)
       break;
   }
-  if (ofd < 0) {
+  if (!ofd) {
     rprintf(KIND_ERROR, "open %s: %s\n", dest, strerror(errno));
-    close(ifd);
     return -1;
   }
 
-  // On any failure from here the partial copy goes and dest stays.
+  // On any failure from here the partial copy goes and dest stays; both
+  // descriptors are closed before the name is removed.
   auto fail = [&] {
-    close(ifd);
-    close(ofd);
+    ifd.reset();
+    ofd.reset();
     (void)do_unlink(tmp.c_str());
     return -1;
   };
 
   char buf[copy_block_size];
   for (;;) {
-    ssize_t n = safe_read(ifd, buf, sizeof buf);
+    ssize_t n = safe_read(ifd.get(), buf, sizeof buf);
     if (n == 0)
       break;
     if (n < 0) {
       rprintf(KIND_ERROR, "read %s: %s\n", source, strerror(errno));
       return fail();
     }
-    if (full_write(ofd, buf, static_cast<size_t>(n)) != n) {
+    if (full_write(ofd.get(), buf, static_cast<size_t>(n)) != n) {
       rprintf(KIND_ERROR, "write %s: %s\n", dest, strerror(errno));
       return fail();
     }
   }
   // Created 0600 so that nobody else can open the partial copy; the final
   // mode is set on the descriptor, where the umask does not apply.
-  if (fchmod(ofd, mode) != 0) {
+  if (fchmod(ofd.get(), mode) != 0) {
     rprintf(KIND_ERROR, "chmod %s: %s\n", dest, strerror(errno));
     return fail();
   }
-  close(ifd);
-  if (close(ofd) != 0) {
+  ifd.reset();
+  if (ofd.close() != 0) {
     // Delayed write errors (a full disk on a network file system) show here.
     rprintf(KIND_ERROR, "write %s: %s\n", dest, strerror(errno));
     (void)do_unlink(tmp.c_str());

@@ -40,6 +40,9 @@ namespace dovex {
 [[nodiscard]] int do_stat(const char* path, struct stat* st);
 [[nodiscard]] int do_lstat(const char* path, struct stat* st);
 [[nodiscard]] int do_fstat(int fd, struct stat* st);
+// Status that follows links only when `follow_links`.
+[[nodiscard]] int link_stat(const char* path, struct stat* st,
+                            bool follow_links);
 // Status that follows links only with --copy-links.
 [[nodiscard]] int link_stat(const char* path, struct stat* st);
 [[nodiscard]] off_t do_lseek(int fd, off_t offset, int whence);
