@@ -312,9 +312,8 @@ TEST_F(FlistRecvTest, LongNameIsCutInMessagesNotInTheListing) {
   opt.verbose = 3;
   run.list_only = true;
   testing::internal::CaptureStdout();
-  file_list* list = round_trip({name});
+  (void)round_trip({name});
   std::string out = testing::internal::GetCapturedStdout();
-  flist_free(list);
   const std::string message =
       ("recv_file_name(" + name).substr(0, max_message - 1) + "\n";
   const std::string listing =
