@@ -20,6 +20,7 @@
 #include "delta/attributes.h"
 #include "filelist/flist.h"
 #include "profile.h"
+#include "util/beneath.h"
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -55,9 +56,10 @@ bool not_kept() {
 // "././bak" name the same tree by the same names) and without one trailing
 // "/" (except "/").
 std::string backup_root() {
+  const std::optional<std::string> given = user_dir(opt.backup_dir);
   std::string_view dir;
-  if (opt.backup_dir)
-    dir = *opt.backup_dir;
+  if (given)
+    dir = *given;
   while (dir.starts_with("./"))
     dir.remove_prefix(2);
   if (dir.empty())

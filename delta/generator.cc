@@ -19,6 +19,7 @@
 #include "filelist/flist.h"
 #include "delta/hlink.h"
 #include "io/io.h"
+#include "util/beneath.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -198,8 +199,9 @@ void generate_regular(const char* fname, file_entry* file, int i, int f_out,
   std::string basis = fname;
   struct stat st = dst;
   bool have_basis = exists;
-  if (!exists && opt.compare_dest) {
-    std::string alt = *opt.compare_dest + "/" + fname;
+  const std::optional<std::string> compare_dest = user_dir(opt.compare_dest);
+  if (!exists && compare_dest) {
+    std::string alt = *compare_dest + "/" + fname;
     struct stat ast;
     if (alt.size() < max_path && link_stat(alt.c_str(), &ast) == 0 &&
         S_ISREG(ast.st_mode)) {

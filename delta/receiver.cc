@@ -23,6 +23,7 @@
 #include "io/io.h"
 #include "delta/transfer_log.h"
 #include "io/log.h"
+#include "util/beneath.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -62,8 +63,9 @@ int open_basis(const std::string& name) {
 bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   basis->name = fname;
   basis->fd.reset(open_basis(basis->name));
-  if (!basis->fd && opt.compare_dest) {
-    basis->name = *opt.compare_dest + "/" + fname;
+  const std::optional<std::string> compare_dest = user_dir(opt.compare_dest);
+  if (!basis->fd && compare_dest) {
+    basis->name = *compare_dest + "/" + fname;
     basis->fd.reset(open_basis(basis->name));
   }
   if (!basis->fd)
@@ -255,7 +257,7 @@ std::optional<std::string> get_tmpname(const char* fname) {
   size_t slash = name.rfind('/');
   std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (opt.tmpdir) dir = *opt.tmpdir;
+  if (opt.tmpdir) dir = *user_dir(opt.tmpdir);
   // The temporary name is only ours: cut a long base name so that the last
   // component still fits, so long names stay receivable.
   if (base.size() + tmp_affixes > max_component) {

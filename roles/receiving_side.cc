@@ -74,36 +74,14 @@ constexpr int receiver_done = 1;  // the receiver's last word on the redo pipe
   }
 }
 
-bool has_dotdot_component(const std::string& path) {
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    if (path.compare(at, slash - at, "..") == 0) return true;
-    at = slash + 1;
-  }
-  return false;
-}
-
-// Names from the list resolve beneath the destination from now on.  The
-// user's own directories keep their meaning relative to it by becoming
-// absolute.  A single destination name is the user's, not the list's, and
-// needs no confinement.
+// Names from the list resolve beneath the destination from now on; the
+// user's own directories keep their meaning relative to it (user_dir()).
+// A single destination name is the user's, not the list's, and needs no
+// confinement.
 void confine_to_destination() {
-  const std::string& here = curr_dir();
-  for (std::optional<std::string>* dir :
-       {&opt.compare_dest, &opt.tmpdir, &opt.backup_dir}) {
-    // A directory inside the destination stays relative and so resolves
-    // beneath it like every list name: a link the peer planted there cannot
-    // redirect it.  One that leads out ("../bak") is the user's own path.
-    if (*dir && !(*dir)->empty() && (**dir)[0] != '/' &&
-        has_dotdot_component(**dir)) {
-      **dir = here + "/" + **dir;
-    }
-  }
   int root = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) fatal(EXIT_SELECTION, "open . : %s\n", strerror(errno));
-  beneath_set_root(root);
+  beneath_set_root(root, curr_dir());
   // The user's own links may be followed on the client; a server (and a
   // daemon module) never lets a name lead outside.
   if (opt.copy_links && !run.am_server && !run.am_daemon) {

@@ -19,6 +19,21 @@ namespace dovex {
 namespace {
 
 int root_fd = -1;
+// The root as the user named it, for user_dir(); empty when not given.
+std::string root_user_base;
+
+bool has_dotdot_component(std::string_view path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos)
+      slash = path.size();
+    if (path.substr(at, slash - at) == "..")
+      return true;
+    at = slash + 1;
+  }
+  return false;
+}
 bool have_openat2 = true;
 // With --copy-links on a client's own receiving side, links that existed
 // before this time may lead outside; younger ones never do.
@@ -132,11 +147,20 @@ void beneath_follow_old_links(time_t since) {
   links_made_since = since;
 }
 
-void beneath_set_root(int fd) {
+void beneath_set_root(int fd, std::string user_base) {
   forget_cached_dirs();
   if (root_fd >= 0 && root_fd != fd)
     close(root_fd);
   root_fd = fd;
+  root_user_base = fd >= 0 ? std::move(user_base) : std::string();
+}
+
+std::optional<std::string> user_dir(const std::optional<std::string>& dir) {
+  if (!dir || dir->empty() || (*dir)[0] == '/' || root_user_base.empty() ||
+      !has_dotdot_component(*dir)) {
+    return dir;
+  }
+  return root_user_base + "/" + *dir;
 }
 
 int beneath_root() {

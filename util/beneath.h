@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace dovex {
@@ -24,8 +25,20 @@ namespace dovex {
 void beneath_follow_old_links(time_t since);
 
 // The descriptor of the destination root; -1 disables confinement.
-void beneath_set_root(int fd);
+// `user_base`, when given, is the directory the root stands for as the
+// user named it (curr_dir()), against which user_dir() places the user's
+// own directories that lead out of it.
+void beneath_set_root(int fd, std::string user_base = {});
 int beneath_root();
+
+// A directory the user named for the receiving side (--compare-dest,
+// --temp-dir, --backup-dir), as it must be used while names resolve
+// beneath the root.  One inside the destination stays relative and so
+// resolves beneath the root like every list name: a link the peer planted
+// there cannot redirect it.  One that leads out with ".." ("../bak") is the
+// user's own path and is taken against the root's user base.  Without a
+// root (or a base) the directory is used as given.
+std::optional<std::string> user_dir(const std::optional<std::string>& dir);
 
 // A directory descriptor to use with the *at() calls: the root itself or a
 // directory opened beneath it.  Closes what it opened.

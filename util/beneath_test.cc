@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,40 @@ TEST_F(BeneathTest, OldLinksMayLeadOutsideOnlyWhenAllowed) {
   beneath_follow_old_links(time(nullptr) - 60);
   EXPECT_EQ(open_beneath("up/young", O_WRONLY | O_CREAT, 0600), -1);
   EXPECT_FALSE(exists("outside/young"));
+}
+
+// The user's own directories for the receiving side: inside the destination
+// they stay relative (and so confined); one that leads out with ".." is
+// placed against the directory the root stands for.
+TEST_F(BeneathTest, UserDirectoriesKeepTheirMeaningBeneathTheRoot) {
+  const std::string base = top_ + "/root";
+  struct {
+    std::optional<std::string> given;
+    std::optional<std::string> with_base;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", ""},
+      {"bak", "bak"},
+      {"sub/bak", "sub/bak"},
+      {"/abs/bak", "/abs/bak"},
+      {"../bak", base + "/../bak"},
+      {"sub/../../bak", base + "/sub/../../bak"},
+      {"..x/bak", "..x/bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    // The root of SetUp has no user base: every directory stays as given.
+    EXPECT_EQ(user_dir(c.given), c.given);
+  }
+  int fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  beneath_set_root(fd, base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    EXPECT_EQ(user_dir(c.given), c.with_base);
+  }
+  beneath_set_root(-1);
+  EXPECT_EQ(user_dir(std::string("../bak")), "../bak");
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 // (main/main.cc) before any work starts, and read-only afterwards: code
 // that needs another value takes it as an argument (the file-list walk's
 // walk_settings, the stream layer's io_set_timeout()).
-// NEEDSWORK: the receiving side still rewrites the relative directories of
-// --compare-dest, --temp-dir and --backup-dir that lead out of the
-// destination into absolute ones once it is in place
-// (confine_to_destination in roles/receiving_side.cc).
 // A test resets it with `opt = options{};`.
 #pragma once
 
