@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "checksum/mdfour.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
-#include "checksum/mdfour.h"
 #include "delta/signature.h"
 #include "io/io.h"
 #include "profile.h"

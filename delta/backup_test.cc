@@ -17,11 +17,11 @@
 #include <string>
 
 #include "filelist/exclude.h"
+#include "tests/support/fresh_state.h"
+#include "tests/support/scratch_dir.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
-#include "tests/support/fresh_state.h"
-#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {

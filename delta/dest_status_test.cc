@@ -15,12 +15,12 @@
 #include <string>
 
 #include "filelist/flist.h"
+#include "tests/support/fresh_state.h"
+#include "tests/support/scratch_dir.h"
 #include "util/beneath.h"
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
-#include "tests/support/fresh_state.h"
-#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {

@@ -9,15 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "delta/backup.h"
 #include "checksum/checksum.h"
-#include "delta/dest_status.h"
 #include "delta/attributes.h"
+#include "delta/backup.h"
 #include "delta/deletion.h"
+#include "delta/dest_status.h"
 #include "delta/fileio.h"
+#include "delta/hlink.h"
 #include "delta/signature.h"
 #include "filelist/flist.h"
-#include "delta/hlink.h"
 #include "io/io.h"
 #include "util/beneath.h"
 #include "util/exit.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "checksum/checksum.h"
-#include "delta/fileio.h"
 #include "checksum/mdfour.h"
+#include "delta/fileio.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"

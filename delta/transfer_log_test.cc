@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "delta/transfer_log.h"
 #include "filelist/flist.h"
 #include "io/io.h"
-#include "delta/transfer_log.h"
 #include "io/log.h"
 #include "tests/support/fresh_state.h"
 #include "util/options.h"

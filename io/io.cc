@@ -48,8 +48,8 @@
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/protocol.h"
-#include "util/signals.h"
 #include "util/run_state.h"
+#include "util/signals.h"
 #include "util/strings.h"
 #include "util/syscall.h"
 

@@ -1,7 +1,7 @@
 // The stream layer: every byte exchanged with the peer, and between the
 // generator and its receiver, goes through here.
 //
-// Descriptors are non-blocking; waits use select() with the --timeout limit,
+// Descriptors are non-blocking; waits use poll() with the --timeout limit,
 // or the one io_set_timeout() gave (exit 30).  Output to the buffered
 // descriptor collects in a buffer and leaves in frames of at most 4092 payload
 // bytes (several complete frames may leave in one system call).  With framed

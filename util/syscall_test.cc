@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fresh_state.h"
+#include "tests/support/scratch_dir.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/run_state.h"
-#include "tests/support/fresh_state.h"
-#include "tests/support/scratch_dir.h"
 
 namespace dovex {
 namespace {
