@@ -111,8 +111,7 @@ int delete_file(const char* name) {
 
 void delete_files(file_list* flist) {
   if (opt.cvs_exclude) add_cvs_excludes();
-  if (run.io_error && !opt.ignore_errors) {
-    // NEEDSWORK: a daemon module's "ignore errors" joins this test.
+  if (run.io_error && !opt.ignore_errors && !run.module.ignore_errors) {
     rprintf(KIND_INFO, "IO error encountered - skipping file deletion\n");
     return;
   }

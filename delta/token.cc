@@ -17,6 +17,7 @@
 #include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/run_state.h"
 #include "util/strings.h"
 #include "util/syscall.h"
 
@@ -25,13 +26,6 @@ namespace dovex {
 int compression_level = -1;
 
 namespace {
-
-// The "dont compress" list outside a daemon module, which also applies to
-// plain client and remote-shell transfers.
-// NEEDSWORK: a daemon module's own setting replaces it once the module
-// parameter table exists.
-constexpr const char* default_dont_compress =
-    "*.gz *.tgz *.zip *.z *.rpm *.deb";
 
 // Plain reader: one reused buffer, and the bytes of the current literal
 // record not yet handed out.  A file's stream ends on a record boundary,
@@ -511,7 +505,9 @@ int dont_compress_level(std::string_view patterns, std::string_view fname) {
 void set_compression(const char* fname) {
   if (!opt.do_compression)
     return;
-  compression_level = dont_compress_level(default_dont_compress, fname);
+  // The module's list; outside a module the default list, which also
+  // applies to plain client and remote-shell transfers.
+  compression_level = dont_compress_level(run.module.dont_compress, fname);
 }
 
 }  // namespace dovex

@@ -365,11 +365,9 @@ std::unique_ptr<file_list> recv_file_list(int f, void (*note)(file_entry*)) {
 
   if (f != -1 && protocol_at_least(error_flag_protocol)) {
     int32_t peer_error = read_int(f);
-    // NEEDSWORK: a daemon module's "ignore errors" also discards the flag,
-    // once the module settings can be read here.
-    bool ignore = false;
+    bool ignore = run.module.ignore_errors;
     if constexpr (!profile.earlier_release)
-      ignore = opt.ignore_errors;
+      ignore = ignore || opt.ignore_errors;
     if (!ignore)
       run.io_error |= peer_error;
   }

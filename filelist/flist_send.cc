@@ -565,9 +565,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
   if (f != -1 && protocol_at_least(uid_list_protocol))
     send_uid_list(f);
   if (f != -1 && protocol_at_least(error_flag_protocol)) {
-    // NEEDSWORK: a daemon module with "ignore errors" sends 0 here once
-    // module settings (lp_ignore_errors) exist.
-    write_int(f, run.io_error);
+    write_int(f, run.module.ignore_errors ? 0 : run.io_error);
   }
   if (f != -1) {
     // The buffer stays on: what the sender writes next (an index, a header

@@ -15,6 +15,7 @@
 #include "filelist/flist.h"
 #include "io/handshake.h"
 #include "io/io.h"
+#include "profile.h"
 #include "roles/process.h"
 #include "roles/receiving_side.h"
 #include "roles/roles.h"
@@ -82,8 +83,12 @@ std::string strip_base(const std::string& arg, const std::string& dir,
     rprintf(KIND_INFO, "server_recv(%d) starting pid=%d\n",
             static_cast<int>(args.size()), static_cast<int>(getpid()));
   }
-  // NEEDSWORK: a daemon's read-only module is refused here
-  // ("ERROR: module is read only\n", exit 1) once modules exist.
+  if constexpr (!profile.earlier_release) {
+    if (run.am_daemon && run.module.read_only) {
+      rprintf(KIND_ERROR, "ERROR: module is read only\n");
+      exit_cleanup(EXIT_USAGE);
+    }
+  }
   std::string dir;
   if (!args.empty()) {
     dir = args[0];

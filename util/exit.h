@@ -36,6 +36,7 @@ enum class exit_stage {
                   // removed (the receiver registers it)
   flush_output,   // what the peer must still see (registered at start-up)
   stop_children,  // a failing process takes its children down
+  pid_file,       // the listening daemon removes its pid file
   record_exit,    // the daemon's log line of the ending
   count,
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace dovex {
 
@@ -21,6 +22,17 @@ struct transfer_stats {
   int32_t flist_size = 0;              // bytes of the file list on the wire
   int32_t num_files = 0;               // entries in the file list
   int32_t num_transferred_files = 0;   // files actually sent or received
+};
+
+// What the daemon module being served asks of the layers below the daemon,
+// which cannot read its configuration: the daemon fills it in before the
+// server role starts.  Outside a module these defaults apply.
+struct module_settings {
+  bool read_only = false;      // a receiving server refuses to start
+  bool ignore_errors = false;  // file errors neither travel nor stop the
+                               // deletion pass
+  std::string dont_compress = "*.gz *.tgz *.zip *.z *.rpm *.deb";
+                               // files sent without compression with -z
 };
 
 struct run_state {
@@ -41,6 +53,7 @@ struct run_state {
   time_t starttime = 0;       // start of the run, for the transfer rate
   int32_t checksum_seed = 0;  // per-connection seed of the strong checksums
   transfer_stats stats;
+  module_settings module;     // the daemon module's settings (module_id)
 };
 
 extern run_state run;
