@@ -271,3 +271,47 @@ shrink_after() {
   truncate -s "$4" "$3"
   kill -CONT "$1"
 }
+
+# --- The daemon (the daemon scripts) ---
+#
+#   start_daemon_e2e CONF [DOVEX_BIN]  starts `--daemon --config CONF` on a
+#                                free 127.0.0.1 port (CONF may use @PORT@,
+#                                @DIR@), waits until it accepts (bounded) and
+#                                sets $DAEMON_PORT and $DAEMON_PID; the
+#                                daemon is stopped by that pid at exit.
+#                                CONF should name "pid file = @DIR@/d.pid".
+#   stop_daemon_e2e              stops it now
+#   daemon_accepts PORT          true when a connection to PORT succeeds
+
+daemon_accepts() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+start_daemon_e2e() {
+  local template=$1 bin=${2:-$DOVEX} attempt port
+  for attempt in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + (RANDOM % 30000)))
+    daemon_accepts "$port" && continue
+    sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$TMP_DIR|g" "$template" \
+      >"$TMP_DIR/daemon.conf"
+    rm -f "$TMP_DIR/d.pid"
+    "$bin" --daemon --config "$TMP_DIR/daemon.conf" --port "$port" \
+      --address 127.0.0.1 </dev/null >/dev/null 2>&1 || continue
+    # It detaches: the pid file names the listening process.
+    if wait_until 10 test -s "$TMP_DIR/d.pid" &&
+       wait_until 10 daemon_accepts "$port"; then
+      DAEMON_PORT=$port
+      DAEMON_PID=$(cat "$TMP_DIR/d.pid")
+      E2E_PIDS+=("$DAEMON_PID")
+      return 0
+    fi
+    [ -s "$TMP_DIR/d.pid" ] && kill "$(cat "$TMP_DIR/d.pid")" 2>/dev/null
+  done
+  return 1
+}
+
+stop_daemon_e2e() {
+  [ -n "${DAEMON_PID:-}" ] && kill "$DAEMON_PID" 2>/dev/null
+  wait_until 10 sh -c "! kill -0 $DAEMON_PID 2>/dev/null"
+  DAEMON_PID=
+}
