@@ -51,9 +51,9 @@ constexpr const char greeting_prefix[] = "@DOVEXD: ";
 constexpr const char auth_leader[] = "@DOVEXD: AUTHREQD ";
 constexpr const char admitted_line[] = "@DOVEXD: OK";
 
-// Line limits of the exchange (the reader's buffer, terminator included):
-// greetings and module names hold at most 198 characters, argument and
-// authentication lines 257.
+// Line limits of the exchange, as read_line() takes them: greetings and
+// module names hold at most 198 characters, argument and authentication
+// lines 257.
 constexpr size_t short_line = 199;
 constexpr size_t long_line = 258;
 // Argument strings of one connection, "dovexd" included.
@@ -76,11 +76,11 @@ void remove_pid_file(int, const char*, int) {
     unlink(pid_file.c_str());
 }
 
-// Reads one line of at most limit - 1 characters; nullopt when it does
-// not fit (the connection is then given up).
+// Reads one line within `limit`; nullopt when it does not fit (the
+// connection is then given up).
 std::optional<std::string> read_protocol_line(int fd, size_t limit) {
-  std::string buf(limit, '\0');
-  if (!read_line(fd, buf.data(), limit - 1))
+  std::string buf(limit + 1, '\0');
+  if (!read_line(fd, buf.data(), limit))
     return std::nullopt;
   buf.resize(strlen(buf.c_str()));
   return buf;
