@@ -70,6 +70,8 @@ class local_sum {
 
   // As sum_update: whole 64-byte blocks are digested, the rest is held.
   void update(const uint8_t* p, size_t n) {
+    if (n == 0)
+      return;  // an empty view may have no data pointer
     if (residue_ + n < sizeof held_) {
       std::memcpy(held_ + residue_, p, n);
       residue_ += n;
