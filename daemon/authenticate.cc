@@ -165,7 +165,7 @@ bool user_listed(const std::string& users, std::string_view user) {
   return false;
 }
 
-// Appends `v` least significant byte first.
+// Stores `v` at `p`, least significant byte first.
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
