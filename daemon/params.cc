@@ -42,6 +42,8 @@ class conf_reader {
     int c = getc(f_);
     if (c == EOF || c == 0) {
       ended_ = true;
+      if (c == EOF && ferror(f_))
+        read_errno_ = errno != 0 ? errno : EIO;
       return EOF;
     }
     return c;
@@ -70,9 +72,13 @@ class conf_reader {
   std::string name;
   std::string value;
 
+  // The system error that cut the reading short, or 0.
+  [[nodiscard]] int read_errno() const { return read_errno_; }
+
  private:
   FILE* f_;
   bool ended_ = false;
+  int read_errno_ = 0;
 };
 
 // Where a line that ends in `text` goes on: the position of a backslash
@@ -209,6 +215,10 @@ bool read_parameter(conf_reader& r, parameter_fn pfunc, int c) {
     c = r.next();
   }
   value.resize(value_end);
+  // A line cut short by a read error is not delivered: its value would be
+  // a prefix of what the file says.
+  if (r.read_errno() != 0)
+    return false;
   return pfunc(name.c_str(), value.c_str());
 }
 
@@ -265,6 +275,13 @@ bool pm_process(const char* file_name, section_fn sfunc, parameter_fn pfunc) {
   // file without disturbing this one.
   conf_reader r(f.get());
   bool ok = parse(r, sfunc, pfunc);
+  if (r.read_errno() != 0) {
+    // A read error is not the end of the file: the settings after it
+    // (a "hosts deny" line, say) would be silently missing.
+    rprintf(KIND_ERROR, "%s Unable to read configuration file \"%s\":\n\t%s\n",
+            process_prefix, file_name, strerror(r.read_errno()));
+    ok = false;
+  }
   f.reset();
   if (!ok) {
     rprintf(KIND_ERROR, "%s Failed.  Error returned from params:parse().\n",

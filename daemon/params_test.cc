@@ -3,6 +3,7 @@
 #include "daemon/params.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -261,6 +262,19 @@ TEST_F(ParamsTest, FileThatCannotBeOpened) {
     EXPECT_EQ(got.err, c.err);
     EXPECT_TRUE(events.empty());
   }
+}
+
+// A read error is not the end of the file: a directory opens, but reading
+// it fails, and it must not pass for an empty configuration.
+TEST_F(ParamsTest, ReadErrorFailsTheRead) {
+  ASSERT_EQ(mkdir("conf.d", 0755), 0);
+  read_result got = read_conf("conf.d", record_section);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.err,
+            std::string("params:pm_process() - Unable to read configuration "
+                        "file \"conf.d\":\n\tIs a directory\n") +
+                failed);
+  EXPECT_TRUE(events.empty());
 }
 
 // A callback may read a second file (an include); the outer read goes on
