@@ -167,6 +167,15 @@ std::vector<std::unique_ptr<service>> service_ptrs;
 bool in_global_section = true;
 int service_index = -1;
 bool only_globals_load = false;
+// False once the globals-only load has passed a section header: from there
+// on module parameters in global context are not applied.  A connection's
+// process inherits these settings and loads the whole file over them; a
+// default changed after a module's section would there reach that module
+// when it is made, and the module would differ from a fresh load's (a
+// "read only = no" meant for later modules making an earlier one
+// writable).  The lines above the first section are safe: the full load
+// applies them again before any module exists.
+bool module_defaults_open = true;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
@@ -315,12 +324,16 @@ bool lp_do_parameter(int index, const char* name, const char* value) {
             name);
     return true;
   }
+  if (index < 0 && p.p_class == P_MODULE && !module_defaults_open)
+    return true;
   store(p, index < 0 ? s_default : *service_ptrs[index], value);
   return true;
 }
 
 bool do_section(const char* name) {
   in_global_section = strwicmp(name, "global") == 0;
+  if (only_globals_load)
+    module_defaults_open = false;
   if (in_global_section || only_globals_load)
     return true;
   service_index = add_a_service(s_default, name);
@@ -386,6 +399,7 @@ bool lp_load(const char* file_name, bool only_globals) {
   globals = global_settings{};
   service_index = -1;
   only_globals_load = only_globals;
+  module_defaults_open = true;
   return pm_process(file_name, do_section, do_parameter);
 }
 
@@ -503,6 +517,7 @@ void loadparm_reset_for_tests() {
   in_global_section = true;
   service_index = -1;
   only_globals_load = false;
+  module_defaults_open = true;
 }
 
 }  // namespace dovex

@@ -18,9 +18,12 @@ namespace dovex {
 // Reads `file_name`; true when the whole file was read.  Global settings
 // start afresh at every load; modules and module defaults are kept, so a
 // second load merges into them.  only_globals: the listening daemon's
-// load.  It applies the parameters above the first section and inside
-// sections named "global", and skips module sections entirely (no module
-// is created, none of their parameters applied).
+// load.  It applies the parameters above the first section and the global
+// parameters inside sections named "global", and skips module sections
+// entirely (no module is created, none of their parameters applied).  The
+// module defaults are left as the lines above the first section set them,
+// so that a connection's full load over these settings gives what a fresh
+// process's would.
 bool lp_load(const char* file_name, bool only_globals);
 
 // The number of modules.

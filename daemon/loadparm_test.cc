@@ -414,6 +414,32 @@ TEST_F(LoadparmTest, GlobalsOnlyLoad) {
   }
 }
 
+// A connection's process inherits the listening daemon's settings and
+// loads the whole file on top of them.  A module default set in a global
+// section after a module must not reach that earlier module this way (it
+// would make "pub" writable here).
+TEST_F(LoadparmTest, GlobalsOnlyLoadLeavesModulesAsAFreshLoadMakesThem) {
+  const char text[] =
+      "max connections = 5\n"
+      "[pub]\npath = /srv/pub\n"
+      "[global]\nread only = no\nmax connections = 1\ncomment = c\n"
+      "pid file = /run/d.pid\n"
+      "[upload]\npath = /srv/in\n";
+  ASSERT_TRUE(load(text, true).ok);
+  EXPECT_STREQ(lp_pid_file(), "/run/d.pid");
+  // Above the first section: applied; after it: left to the full load.
+  EXPECT_EQ(lp_max_connections(-1), 5);
+  EXPECT_TRUE(lp_read_only(-1));
+  ASSERT_TRUE(load(text, false).ok);
+  int pub = lp_number("pub"), upload = lp_number("upload");
+  ASSERT_EQ(lp_numservices(), 2);
+  EXPECT_TRUE(lp_read_only(pub));
+  EXPECT_EQ(lp_max_connections(pub), 5);
+  EXPECT_FALSE(lp_read_only(upload));
+  EXPECT_EQ(lp_max_connections(upload), 1);
+  EXPECT_STREQ(lp_comment(pub), "c");
+}
+
 TEST_F(LoadparmTest, FailedReadKeepsWhatCameBefore) {
   load_result got = load("pid file = /run/d.pid\n[m]\npath = /m\n= 5\n[n]\n");
   EXPECT_FALSE(got.ok);
