@@ -111,31 +111,27 @@ void fold_space(std::string& name, size_t end) {
   name.push_back(' ');
 }
 
-// Reads a section header, entered after its "[".
-bool read_section(conf_reader& r, section_fn sfunc) {
+// How reading a name ended.
+enum class name_end { terminator, bad_line, eof };
+
+// Reads a section or parameter name from byte `c` to its `terminator`
+// ("]" or "="): white space folded and trimmed, backslash continuations
+// joined.  r.name then holds the name, or the text read before a newline
+// without continuation or the end of the file.
+name_end read_name(conf_reader& r, int c, char terminator) {
   std::string& name = r.name;
   name.clear();
   size_t end = 0;
-  int c = r.eat_whitespace();
+  name_end how = name_end::eof;
   while (c != EOF) {
-    if (c == ']') {
-      name.resize(end);
-      if (name.empty()) {
-        rprintf(KIND_ERROR, "%s Empty section name in configuration file.\n",
-                section_prefix);
-        return false;
-      }
-      if (!sfunc(name.c_str()))
-        return false;
-      r.eat_comment();
-      return true;
+    if (c == terminator) {
+      how = name_end::terminator;
+      break;
     }
     if (c == '\n') {
       if (!continue_name(name, end)) {
-        name.resize(end);
-        rprintf(KIND_ERROR, "%s Badly formed line in configuration file: %s\n",
-                section_prefix, name.c_str());
-        return false;
+        how = name_end::bad_line;
+        break;
       }
       c = r.next();
     } else if (is_space(c)) {
@@ -148,45 +144,52 @@ bool read_section(conf_reader& r, section_fn sfunc) {
     }
   }
   name.resize(end);
-  rprintf(KIND_ERROR, "%s Unexpected EOF in the configuration file: %s\n",
-          section_prefix, name.c_str());
-  return false;
+  return how;
+}
+
+// Reads a section header, entered after its "[".
+bool read_section(conf_reader& r, section_fn sfunc) {
+  switch (read_name(r, r.eat_whitespace(), ']')) {
+  case name_end::terminator:
+    break;
+  case name_end::bad_line:
+    rprintf(KIND_ERROR, "%s Badly formed line in configuration file: %s\n",
+            section_prefix, r.name.c_str());
+    return false;
+  case name_end::eof:
+    rprintf(KIND_ERROR, "%s Unexpected EOF in the configuration file: %s\n",
+            section_prefix, r.name.c_str());
+    return false;
+  }
+  if (r.name.empty()) {
+    rprintf(KIND_ERROR, "%s Empty section name in configuration file.\n",
+            section_prefix);
+    return false;
+  }
+  if (!sfunc(r.name.c_str()))
+    return false;
+  r.eat_comment();
+  return true;
 }
 
 // Reads a parameter line whose first byte is `c`.  A line without "=" is
 // reported and skipped; only a missing name and the callback's refusal
 // fail the read.
 bool read_parameter(conf_reader& r, parameter_fn pfunc, int c) {
-  std::string& name = r.name;
-  name.clear();
-  size_t end = 0;
-  while (c != '=') {
-    if (c == EOF) {
-      name.resize(end);
-      rprintf(KIND_ERROR, "%s Unexpected end-of-file at: %s\n",
-              parameter_prefix, name.c_str());
-      return true;
-    }
-    if (c == '\n') {
-      if (!continue_name(name, end)) {
-        name.resize(end);
-        rprintf(KIND_ERROR,
-                "%s Ignoring badly formed line in configuration file: %s\n",
-                parameter_prefix, name.c_str());
-        return true;
-      }
-      c = r.next();
-    } else if (is_space(c)) {
-      fold_space(name, end);
-      c = r.eat_whitespace();
-    } else {
-      name.push_back(static_cast<char>(c));
-      end = name.size();
-      c = r.next();
-    }
+  switch (read_name(r, c, '=')) {
+  case name_end::terminator:
+    break;
+  case name_end::bad_line:
+    rprintf(KIND_ERROR,
+            "%s Ignoring badly formed line in configuration file: %s\n",
+            parameter_prefix, r.name.c_str());
+    return true;
+  case name_end::eof:
+    rprintf(KIND_ERROR, "%s Unexpected end-of-file at: %s\n", parameter_prefix,
+            r.name.c_str());
+    return true;
   }
-  name.resize(end);
-  if (name.empty()) {
+  if (r.name.empty()) {
     rprintf(KIND_ERROR, "%s Invalid parameter name in config. file.\n",
             parameter_prefix);
     return false;
@@ -219,7 +222,7 @@ bool read_parameter(conf_reader& r, parameter_fn pfunc, int c) {
   // a prefix of what the file says.
   if (r.read_errno() != 0)
     return false;
-  return pfunc(name.c_str(), value.c_str());
+  return pfunc(r.name.c_str(), value.c_str());
 }
 
 // The top level: blank lines, comments, section headers, parameter lines.
