@@ -312,6 +312,8 @@ int dovex_module(int fd, int i) {
     }
     run.sanitize_paths = true;
   }
+  // The module's rules judge names relative to its root.
+  module_exclude_set_root();
   if (run.am_root && !drop_privileges(fd, uid, gid))
     return -1;
 
