@@ -149,6 +149,9 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
 
 int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   if (!local_name) confine_to_destination();
+  // In the destination now, where a daemon module's rules can place the
+  // names; before the hard-link groups, the deletion pass and the fork.
+  drop_module_excluded(flist, local_name);
   // Statuses noted while the list arrived hold for names beneath this root.
   if (local_name)
     dest_status_free();
