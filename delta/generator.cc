@@ -204,8 +204,10 @@ void generate_regular(const char* fname, file_entry* file, int i, int f_out,
   if (!exists && compare_dest) {
     std::string alt = *compare_dest + "/" + fname;
     struct stat ast;
+    // A daemon module's refused files are no basis: their blocks would
+    // reach the client through the new file.
     if (alt.size() < max_path && link_stat(alt.c_str(), &ast) == 0 &&
-        S_ISREG(ast.st_mode)) {
+        S_ISREG(ast.st_mode) && !module_excluded(alt.c_str(), false)) {
       basis = alt;
       st = ast;
       have_basis = true;

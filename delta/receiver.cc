@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "checksum/checksum.h"
 #include "delta/attributes.h"
@@ -20,6 +21,7 @@
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "delta/transfer_log.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -65,8 +67,12 @@ bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   basis->fd.reset(open_basis(basis->name));
   const std::optional<std::string> compare_dest = user_dir(opt.compare_dest);
   if (!basis->fd && compare_dest) {
-    basis->name = *compare_dest + "/" + fname;
-    basis->fd.reset(open_basis(basis->name));
+    // Not a file a daemon module refuses, whatever blocks the peer names.
+    std::string alt = *compare_dest + "/" + fname;
+    if (!module_excluded(alt.c_str(), false)) {
+      basis->name = std::move(alt);
+      basis->fd.reset(open_basis(basis->name));
+    }
   }
   if (!basis->fd)
     return true;  // no basis: the whole file comes

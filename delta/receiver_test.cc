@@ -7,12 +7,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "checksum/checksum.h"
 #include "delta/deletion.h"
 #include "delta/generator.h"
 #include "delta/receiver.h"
@@ -20,6 +22,7 @@
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/wire.h"
+#include "profile.h"
 #include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sock_pair.h"
@@ -251,6 +254,62 @@ TEST_F(ModuleReceivingTest, RefusedEntriesBecomeHolesWhoseIndexIsAnError) {
       },
       ::testing::ExitedWithCode(EXIT_PROTOCOL),
       "Invalid file index 1 in recv_files");
+}
+
+// --compare-dest naming a directory the module refuses: its files are no
+// basis, neither for the signature the generator sends nor for the blocks
+// a hostile sender names without having been sent a signature.
+TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
+  run.remote_version = profile.protocol_version;
+  const std::string data = "0123456789";
+  for (const char* dir : {"secret", "cmp"}) {
+    ASSERT_EQ(mkdir(dir, 0755), 0);
+    std::ofstream(std::string(dir) + "/x") << data;
+  }
+  entry("x", S_IFREG | 0644)->length = static_cast<int64_t>(data.size());
+  uint8_t sum[sum_length];
+  sum_init(static_cast<int64_t>(data.size()));
+  sum_update(data.data(), data.size());
+  sum_end(sum);
+  // Index 0: one 10-byte block, a reference to it, the end, the file's
+  // checksum; then the ends of both phases.
+  std::vector<uint8_t> stream;
+  for (int32_t v : {0, 1, 10, 0, -1, 0}) {
+    uint8_t b[4];
+    put_int32(b, v);
+    stream.insert(stream.end(), b, b + 4);
+  }
+  stream.insert(stream.end(), sum, sum + sum_length);
+  for (int i = 0; i < 8; ++i)
+    stream.push_back(0xff);
+
+  for (const char* dir : {"cmp", "secret"}) {
+    SCOPED_TRACE(dir);
+    const bool refused = std::string(dir) == "secret";
+    opt.compare_dest = dir;
+    sock_pair gen;
+    recv_generator("x", &list_, 0, gen.a);
+    io_flush();
+    uint8_t header[8];
+    ASSERT_EQ(read(gen.b, header, sizeof header), 8);
+    EXPECT_EQ(get_int32(header + 4), refused ? 0 : 1);  // blocks in the sums
+
+    sock_pair in;
+    put_bytes(in.b, stream);
+    int redo[2];
+    ASSERT_EQ(pipe(redo), 0);
+    recv_files(in.a, &list_, nullptr, redo[1]);
+    close(redo[1]);
+    std::ifstream copy("x");
+    std::string got((std::istreambuf_iterator<char>(copy)), {});
+    EXPECT_EQ(got, refused ? "" : data);
+    // The refused basis gives a copy that does not verify: it is redone.
+    uint8_t back[4];
+    EXPECT_EQ(read(redo[0], back, sizeof back), 4);
+    EXPECT_EQ(get_int32(back), refused ? 0 : -1);
+    close(redo[0]);
+    unlink("x");
+  }
 }
 
 }  // namespace
