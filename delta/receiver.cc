@@ -263,7 +263,12 @@ std::optional<std::string> get_tmpname(const char* fname) {
   size_t slash = name.rfind('/');
   std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (opt.tmpdir) dir = *user_dir(opt.tmpdir);
+  if (opt.tmpdir) {
+    // A directory a daemon module's rules refuse gets no temporary files:
+    // they go beside the file as without --temp-dir.
+    std::string tmpdir = *user_dir(opt.tmpdir);
+    if (!module_excluded(tmpdir.c_str(), true)) dir = std::move(tmpdir);
+  }
   // The temporary name is only ours: cut a long base name so that the last
   // component still fits, so long names stay receivable.
   if (base.size() + tmp_affixes > max_component) {

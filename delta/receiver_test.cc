@@ -312,5 +312,18 @@ TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
   }
 }
 
+TEST_F(ModuleReceivingTest, NoTemporaryFilesInARefusedDirectory) {
+  for (const char* tmpdir : {"secret", "pub/secret/t", "tmp", "scratch"}) {
+    SCOPED_TRACE(tmpdir);
+    opt.tmpdir = tmpdir;
+    std::optional<std::string> tmp = get_tmpname("a/file");
+    ASSERT_TRUE(tmp.has_value());
+    const std::string beside = "a/.file.XXXXXX";
+    EXPECT_EQ(*tmp, std::string(tmpdir) == "scratch"
+                        ? std::string("scratch/.file.XXXXXX")
+                        : beside);
+  }
+}
+
 }  // namespace
 }  // namespace dovex
