@@ -26,6 +26,7 @@
 #include "delta/generator.h"
 #include "delta/hlink.h"
 #include "delta/receiver.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -131,7 +132,10 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
   }
   if (count <= 1)
     return std::string(name);
-  if (do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
+  // Not a directory a daemon module's rules refuse.
+  const bool refused = module_excluded(name, true);
+  if (refused) errno = EPERM;
+  if (refused || do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
     fatal(EXIT_FILE_IO, "mkdir %s : %s (1)\n", name, strerror(errno));
   }
   if (opt.verbose > 0)
