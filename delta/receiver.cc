@@ -267,7 +267,8 @@ std::optional<std::string> get_tmpname(const char* fname) {
     // A directory a daemon module's rules refuse gets no temporary files:
     // they go beside the file as without --temp-dir.
     std::string tmpdir = *user_dir(opt.tmpdir);
-    if (!module_excluded(tmpdir.c_str(), true)) dir = std::move(tmpdir);
+    if (!module_excluded(tmpdir.c_str(), true))
+      dir = std::move(tmpdir);
   }
   // The temporary name is only ours: cut a long base name so that the last
   // component still fits, so long names stay receivable.

@@ -134,7 +134,8 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
     return std::string(name);
   // Not a directory a daemon module's rules refuse.
   const bool refused = module_excluded(name, true);
-  if (refused) errno = EPERM;
+  if (refused)
+    errno = EPERM;
   if (refused || do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
     fatal(EXIT_FILE_IO, "mkdir %s : %s (1)\n", name, strerror(errno));
   }
