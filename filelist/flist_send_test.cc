@@ -666,8 +666,8 @@ TEST_F(FlistSendTest, IncludeOnlyRulesInBothReleases) {
 // they refuse reads as a missing one, and --delete-excluded does not set
 // them aside.
 TEST_F(FlistSendTest, ModuleRulesHideWhatTheyRefuse) {
-  make_tree({"pub/", "pub/a", "pub/secret/", "pub/secret/s", "priv/",
-             "priv/p", "top"});
+  make_tree({"pub/", "pub/a", "pub/secret/", "pub/secret/s", "priv/", "priv/p",
+             "top"});
   add_module_exclude_line("secret /priv", false);
   ASSERT_TRUE(push_dir(nullptr, nullptr));
   module_exclude_set_root();
