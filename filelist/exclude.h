@@ -100,8 +100,10 @@ void add_cvs_excludes();
 //   add_module_exclude_line(include, true);
 //   add_module_exclude_file(exclude_from, false);
 //   add_module_exclude_line(exclude, false);
-//   ... chroot or push_dir into the module's path ...
+//   chroot(path) and push_dir("/"), or push_dir(path) without chroot;
 //   module_exclude_set_root();
+// The change of directory must go through push_dir, which curr_dir()
+// follows, and so must every later one.
 //
 // Module-relative paths: a relative name is taken against the current
 // directory as push_dir tracks it (curr_dir()), an absolute one against the
