@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "delta/attributes.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "profile.h"
 #include "util/beneath.h"
@@ -334,6 +335,16 @@ bool make_simple_backup(const char* fname) {
     rprintf(KIND_ERROR, "backup filename too long\n");
     return not_kept();
   }
+  // No backup under a name a daemon module's rules refuse.
+  if (module_excludes_in_force()) {
+    struct stat st;
+    const bool is_dir = do_lstat(fname, &st) == 0 && S_ISDIR(st.st_mode);
+    if (module_excluded(bak.c_str(), is_dir)) {
+      rprintf(KIND_ERROR, "rename %s %s : %s\n", fname, bak.c_str(),
+              strerror(EPERM));
+      return not_kept();
+    }
+  }
   if (do_rename(fname, bak.c_str()) != 0) {
     int err = errno;
     // Only a missing old entry means there is nothing to keep; ENOENT may
@@ -369,6 +380,12 @@ bool keep_backup(const char* fname) {
   const std::string bak = join_path(root, fname);
   if (bak.size() >= max_path) {
     rprintf(KIND_ERROR, "keep_backup filename too long\n");
+    return not_kept();
+  }
+  // The backup tree is no way into what a daemon module's rules refuse.
+  if (module_excluded(bak.c_str(), S_ISDIR(st.st_mode))) {
+    rprintf(KIND_ERROR, "keep_backup failed %s -> %s : %s\n", fname,
+            bak.c_str(), strerror(EPERM));
     return not_kept();
   }
   file_list list;  // owns the record

@@ -22,7 +22,8 @@ namespace dovex {
 // Keeps the entry at `fname` in the form the options choose.  True when the
 // old version is safe, or there was nothing to keep, and the caller may
 // replace or delete it; false when it was not kept: the failure has been
-// reported, io_error is set and the entry is still there.
+// reported, io_error is set and the entry is still there.  A backup name
+// that a daemon module's rules refuse is such a failure.
 [[nodiscard]] bool make_backup(const char* fname);
 
 // The simple form: renames `fname` to `fname` + --suffix.  Same result as

@@ -387,5 +387,29 @@ TEST_F(BackupTest, DeletionPassDeletesOnlyEarlierBackups) {
   }
 }
 
+// A daemon module's rules: no backup goes under a name they refuse, in
+// place or in the backup tree, and the old entry stays.
+TEST_F(BackupTest, NoBackupUnderANameTheModuleRefuses) {
+  add_module_exclude_line("*.old /secret", false);
+  module_exclude_set_root();
+  opt.backup_suffix = ".old";
+  write_file("x", "old");
+  EXPECT_FALSE(make_simple_backup("x"));
+  EXPECT_EQ(read_file("x"), "old");
+  EXPECT_FALSE(exists("x.old"));
+  EXPECT_EQ(run.io_error, 1);
+
+  run.io_error = 0;
+  opt.backup_dir = "secret";
+  EXPECT_FALSE(keep_backup("x"));
+  EXPECT_EQ(read_file("x"), "old");
+  EXPECT_FALSE(exists("secret"));
+  EXPECT_EQ(run.io_error, 1);
+
+  opt.backup_dir = "bak";
+  EXPECT_TRUE(keep_backup("x"));
+  EXPECT_EQ(read_file("bak/x"), "old");
+}
+
 }  // namespace
 }  // namespace dovex

@@ -99,6 +99,13 @@ int delete_file(const char* name) {
   }
   for (const std::string& entry : names) {
     std::string path = std::string(name) + "/" + entry;
+    // What a daemon module's rules refuse stays; the rmdir below then
+    // reports the directory as not empty.
+    struct stat child;
+    if (module_excludes_in_force() && do_lstat(path.c_str(), &child) == 0 &&
+        module_excluded(path.c_str(), S_ISDIR(child.st_mode))) {
+      continue;
+    }
     if (opt.verbose > 0) rprintf(KIND_INFO, "deleting %s\n", path.c_str());
     if (delete_file(path.c_str()) != 0) return -1;
   }

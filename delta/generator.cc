@@ -17,6 +17,7 @@
 #include "delta/fileio.h"
 #include "delta/hlink.h"
 #include "delta/signature.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "util/beneath.h"
@@ -203,8 +204,10 @@ void generate_regular(const char* fname, file_entry* file, int i, int f_out,
   if (!exists && compare_dest) {
     std::string alt = *compare_dest + "/" + fname;
     struct stat ast;
+    // A daemon module's refused files are no basis: their blocks would
+    // reach the client through the new file.
     if (alt.size() < max_path && link_stat(alt.c_str(), &ast) == 0 &&
-        S_ISREG(ast.st_mode)) {
+        S_ISREG(ast.st_mode) && !module_excluded(alt.c_str(), false)) {
       basis = alt;
       st = ast;
       have_basis = true;
@@ -255,6 +258,13 @@ void recv_generator(const char* fname, file_list* flist, int i, int f_out,
   struct stat st;
   bool exists = dest_stat(fname, file, &st) == 0;
   int stat_errno = exists ? 0 : errno;
+  // A daemon module's rules: neither the entry as it arrives nor the one of
+  // another type it would replace may be one they refuse.
+  if (module_excluded(fname, S_ISDIR(file->mode)) ||
+      (exists && S_ISDIR(st.st_mode) != S_ISDIR(file->mode) &&
+       module_excluded(fname, S_ISDIR(st.st_mode)))) {
+    return;
+  }
   if (opt.only_existing && !exists && stat_errno == ENOENT) {
     if (opt.verbose > 1) rprintf(KIND_INFO, "not creating %s\n", fname);
     return;

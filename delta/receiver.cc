@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "checksum/checksum.h"
 #include "delta/attributes.h"
@@ -20,6 +21,7 @@
 #include "delta/signature.h"
 #include "delta/token.h"
 #include "delta/transfer_log.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -65,8 +67,12 @@ bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
   basis->fd.reset(open_basis(basis->name));
   const std::optional<std::string> compare_dest = user_dir(opt.compare_dest);
   if (!basis->fd && compare_dest) {
-    basis->name = *compare_dest + "/" + fname;
-    basis->fd.reset(open_basis(basis->name));
+    // Not a file a daemon module refuses, whatever blocks the peer names.
+    std::string alt = *compare_dest + "/" + fname;
+    if (!module_excluded(alt.c_str(), false)) {
+      basis->name = std::move(alt);
+      basis->fd.reset(open_basis(basis->name));
+    }
   }
   if (!basis->fd)
     return true;  // no basis: the whole file comes
@@ -257,7 +263,13 @@ std::optional<std::string> get_tmpname(const char* fname) {
   size_t slash = name.rfind('/');
   std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (opt.tmpdir) dir = *user_dir(opt.tmpdir);
+  if (opt.tmpdir) {
+    // A directory a daemon module's rules refuse gets no temporary files:
+    // they go beside the file as without --temp-dir.
+    std::string tmpdir = *user_dir(opt.tmpdir);
+    if (!module_excluded(tmpdir.c_str(), true))
+      dir = std::move(tmpdir);
+  }
   // The temporary name is only ours: cut a long base name so that the last
   // component still fits, so long names stay receivable.
   if (base.size() + tmp_affixes > max_component) {

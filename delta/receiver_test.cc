@@ -1,16 +1,35 @@
-// Temporary names and the quick check of the receiving side.
+// Temporary names and the quick check of the receiving side, and what a
+// daemon module's rules keep the receiving side from touching.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "checksum/checksum.h"
+#include "delta/deletion.h"
 #include "delta/generator.h"
 #include "delta/receiver.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
+#include "io/io.h"
+#include "io/wire.h"
+#include "profile.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/sock_pair.h"
+#include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -83,6 +102,226 @@ TEST_F(ReceivingSideTest, QuickCheck) {
     opt.size_only = c.size_only;
     opt.ignore_times = c.ignore_times;
     EXPECT_EQ(skip_file("x", &f, st), c.up_to_date);
+  }
+}
+
+// The receiving side of a module with rules, in a scratch directory that
+// is the module's root and the destination.
+class ModuleReceivingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_process_state();
+    scratch_.emplace("module-receive");
+    ASSERT_TRUE(scratch_->entered());
+    add_module_exclude_line("secret *.log /tmp/", false);
+    module_exclude_set_root();
+  }
+  void TearDown() override {
+    reset_process_state();
+    scratch_.reset();
+  }
+
+  // Appends an entry for `name` to list_ (a link when `target` is given).
+  file_entry* entry(const std::string& name, mode_t mode,
+                    const char* target = nullptr) {
+    file_entry* f = list_.new_entry();
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+      f->dirname = list_.store(name.c_str(), slash);
+    const std::string base = name.substr(slash + 1);
+    f->basename = list_.store(base.c_str(), base.size());
+    f->mode = static_cast<uint16_t>(mode);
+    f->modtime = 1000;
+    if (target)
+      list_.new_extra(f)->link = list_.store(target, strlen(target));
+    list_.files.push_back(f);
+    return f;
+  }
+
+  static bool exists(const char* name) {
+    struct stat st;
+    return lstat(name, &st) == 0;
+  }
+  static bool is_dir(const char* name) {
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::optional<scratch_dir> scratch_;
+  file_list list_;
+};
+
+TEST_F(ModuleReceivingTest, GeneratorNeitherCreatesNorRequestsRefusedEntries) {
+  ASSERT_EQ(mkdir("pub", 0755), 0);
+  ASSERT_EQ(mkdir("tmp", 0755), 0);  // refused as a directory only
+  std::ofstream("tmp/keep") << "kept";
+  ASSERT_EQ(mkdir("box", 0755), 0);
+  std::ofstream("box/secret") << "kept";
+  std::ofstream("box/plain") << "replaceable";
+  opt.preserve_links = true;
+  opt.force_delete = true;
+  opt.recurse = true;
+  entry("secret", S_IFDIR | 0755);
+  entry("secret/inner", S_IFREG | 0644);
+  entry("pub/x.log", S_IFREG | 0644);
+  entry("pub/secret", S_IFLNK | 0777, "..");
+  entry("pub/newdir", S_IFDIR | 0755);
+  entry("tmp", S_IFREG | 0644);  // would replace the refused directory
+  entry("box", S_IFREG | 0644);  // replaces a directory with refused contents
+  const int ok = static_cast<int>(list_.files.size());
+  entry("pub/ok", S_IFREG | 0644);
+
+  sock_pair s;
+  for (int i = 0; i < list_.count(); ++i) {
+    std::string name = f_name(list_.files[static_cast<size_t>(i)]);
+    SCOPED_TRACE(name);
+    recv_generator(name.c_str(), &list_, i, s.a);
+  }
+  io_flush();
+  s.close_a();
+  std::vector<int32_t> sent;
+  uint8_t buf[4];
+  while (read(s.b, buf, sizeof buf) == 4)
+    sent.push_back(get_int32(buf));
+
+  // Only pub/ok is asked for: its index and an empty signature header.
+  // box is not, as its old directory could not go.
+  EXPECT_EQ(sent, (std::vector<int32_t>{ok, 0, opt.block_size, 0}));
+  EXPECT_FALSE(exists("secret"));
+  EXPECT_FALSE(exists("pub/secret"));
+  EXPECT_TRUE(is_dir("pub/newdir"));
+  EXPECT_TRUE(exists("tmp/keep"));
+  EXPECT_TRUE(exists("box/secret"));
+  EXPECT_FALSE(exists("box/plain"));
+  EXPECT_EQ(run.io_error, 1);  // box could not be cleared
+}
+
+TEST_F(ModuleReceivingTest, DeletionPassLeavesRefusedEntriesAlone) {
+  ASSERT_EQ(mkdir("secret", 0755), 0);
+  std::ofstream("secret/s") << "s";
+  std::ofstream("x.log") << "log";
+  std::ofstream("old") << "old";
+  std::ofstream("excluded_by_client") << "c";
+  file_entry* top = entry(".", S_IFDIR | 0755);
+  top->flags = FL_TOP;
+  opt.recurse = true;
+  opt.delete_mode = true;
+  add_exclude("excluded_by_client", false);
+  delete_files(&list_);
+  EXPECT_FALSE(exists("old"));
+  EXPECT_TRUE(exists("excluded_by_client"));
+  EXPECT_TRUE(exists("secret/s"));
+  EXPECT_TRUE(exists("x.log"));
+  // --delete-excluded sets aside the client's rules, not the module's.
+  opt.delete_excluded = true;
+  delete_files(&list_);
+  EXPECT_FALSE(exists("excluded_by_client"));
+  EXPECT_TRUE(exists("secret/s"));
+  EXPECT_TRUE(exists("x.log"));
+  EXPECT_EQ(run.io_error, 0);
+}
+
+TEST_F(ModuleReceivingTest, RefusedEntriesBecomeHolesWhoseIndexIsAnError) {
+  entry("a", S_IFREG | 0644);
+  entry("secret", S_IFREG | 0644);
+  entry("pub/secret/x", S_IFREG | 0644);
+  entry("tmp", S_IFDIR | 0755);
+  entry("tmp", S_IFREG | 0644);
+  drop_module_excluded(&list_, nullptr);
+  std::vector<bool> kept;
+  for (const file_entry* f : list_.files)
+    kept.push_back(f->basename != nullptr);
+  EXPECT_EQ(kept, (std::vector<bool>{true, false, false, false, true}));
+
+  // A single entry is judged by the name it is written to.
+  file_list one;
+  file_entry* f = one.new_entry();
+  f->basename = one.store("a", 1);
+  f->mode = S_IFREG | 0644;
+  one.files.push_back(f);
+  drop_module_excluded(&one, "b.log");
+  EXPECT_EQ(one.files[0]->basename, nullptr);
+
+  // A client that sends the index of a refused entry ends the transfer.
+  EXPECT_EXIT(
+      {
+        sock_pair s;
+        uint8_t index[4];
+        put_int32(index, 1);
+        put_bytes(s.b, {index, index + 4});
+        s.close_b();
+        recv_files(s.a, &list_, nullptr, -1);
+      },
+      ::testing::ExitedWithCode(EXIT_PROTOCOL),
+      "Invalid file index 1 in recv_files");
+}
+
+// --compare-dest naming a directory the module refuses: its files are no
+// basis, neither for the signature the generator sends nor for the blocks
+// a hostile sender names without having been sent a signature.
+TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
+  run.remote_version = profile.protocol_version;
+  const std::string data = "0123456789";
+  for (const char* dir : {"secret", "cmp"}) {
+    ASSERT_EQ(mkdir(dir, 0755), 0);
+    std::ofstream(std::string(dir) + "/x") << data;
+  }
+  entry("x", S_IFREG | 0644)->length = static_cast<int64_t>(data.size());
+  uint8_t sum[sum_length];
+  sum_init(static_cast<int64_t>(data.size()));
+  sum_update(data.data(), data.size());
+  sum_end(sum);
+  // Index 0: one 10-byte block, a reference to it, the end, the file's
+  // checksum; then the ends of both phases.
+  std::vector<uint8_t> stream;
+  for (int32_t v : {0, 1, 10, 0, -1, 0}) {
+    uint8_t b[4];
+    put_int32(b, v);
+    stream.insert(stream.end(), b, b + 4);
+  }
+  stream.insert(stream.end(), sum, sum + sum_length);
+  for (int i = 0; i < 8; ++i)
+    stream.push_back(0xff);
+
+  for (const char* dir : {"cmp", "secret"}) {
+    SCOPED_TRACE(dir);
+    const bool refused = std::string(dir) == "secret";
+    opt.compare_dest = dir;
+    sock_pair gen;
+    recv_generator("x", &list_, 0, gen.a);
+    io_flush();
+    uint8_t header[8];
+    ASSERT_EQ(read(gen.b, header, sizeof header), 8);
+    EXPECT_EQ(get_int32(header + 4), refused ? 0 : 1);  // blocks in the sums
+
+    sock_pair in;
+    put_bytes(in.b, stream);
+    int redo[2];
+    ASSERT_EQ(pipe(redo), 0);
+    recv_files(in.a, &list_, nullptr, redo[1]);
+    close(redo[1]);
+    std::ifstream copy("x");
+    std::string got((std::istreambuf_iterator<char>(copy)), {});
+    EXPECT_EQ(got, refused ? "" : data);
+    // The refused basis gives a copy that does not verify: it is redone.
+    uint8_t back[4];
+    EXPECT_EQ(read(redo[0], back, sizeof back), 4);
+    EXPECT_EQ(get_int32(back), refused ? 0 : -1);
+    close(redo[0]);
+    unlink("x");
+  }
+}
+
+TEST_F(ModuleReceivingTest, NoTemporaryFilesInARefusedDirectory) {
+  for (const char* tmpdir : {"secret", "pub/secret/t", "tmp", "scratch"}) {
+    SCOPED_TRACE(tmpdir);
+    opt.tmpdir = tmpdir;
+    std::optional<std::string> tmp = get_tmpname("a/file");
+    ASSERT_TRUE(tmp.has_value());
+    const std::string beside = "a/.file.XXXXXX";
+    EXPECT_EQ(*tmp, std::string(tmpdir) == "scratch"
+                        ? std::string("scratch/.file.XXXXXX")
+                        : beside);
   }
 }
 

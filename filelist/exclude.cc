@@ -3,11 +3,13 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "io/io.h"
@@ -16,6 +18,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/protocol.h"
 
 namespace dovex {
@@ -31,6 +34,17 @@ constexpr const char* cvs_ignore_list[] = {
 
 exclude_list global_excludes;
 bool fnmatch_tested = false;
+
+// The daemon module's access rules, apart from the global list so that no
+// client input clears or extends them.
+exclude_list module_excludes;
+// The module's root as an absolute path in normal form (see
+// normal_absolute), "" for "/"; unset until module_exclude_set_root.
+std::optional<std::string> module_root;
+// The curr_dir() for which module_cwd was worked out, and that directory in
+// normal form: most calls come from one directory, so it is normalised once.
+std::string module_cwd_for;
+std::string module_cwd;
 
 // Earlier-release include-only shortcut: true while every rule compiled since
 // the last clearing was a plain include or the exclude rule "*".
@@ -203,11 +217,81 @@ std::vector<std::string> exclude_words(std::string_view line) {
   return words;
 }
 
-void add_words(const char* line, bool include) {
+void add_words(const char* line, exclude_list* list, bool include) {
   if (line == nullptr)
     return;
   for (const std::string& word : exclude_words(line))
-    add_exclude(word.c_str(), include);
+    add_exclude_list(word.c_str(), list, include);
+}
+
+// Appends the components of `path` to `out`, an absolute path in normal
+// form written without its leading "/" ("" is "/", "a/b" is "/a/b"): "."
+// and empty components are dropped, ".." takes the last one off again (at
+// "/" it stays at "/", as the system resolves it).  Only names are looked
+// at, no link is followed.
+void append_normal(std::string& out, std::string_view path) {
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size()
+                                                       : slash + 1);
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    if (!out.empty())
+      out += '/';
+    out += part;
+  }
+}
+
+std::string normal_absolute(std::string_view path) {
+  std::string out;
+  append_normal(out, path);
+  return out;
+}
+
+// `path` relative to the module's root, or false when it lies outside it
+// (or no root is known).  "" is the root itself.
+bool module_relative(const char* path, std::string* rel) {
+  if (!module_root)
+    return false;
+  std::string full;
+  if (path[0] != '/') {
+    const std::string& cwd = curr_dir();
+    if (cwd != module_cwd_for) {
+      module_cwd_for = cwd;
+      module_cwd = normal_absolute(cwd);
+    }
+    full = module_cwd;
+  }
+  append_normal(full, path);
+  const std::string& root = *module_root;
+  if (root.empty()) {
+    *rel = std::move(full);
+    return true;
+  }
+  if (!full.starts_with(root) ||
+      (full.size() > root.size() && full[root.size()] != '/'))
+    return false;
+  rel->assign(full, std::min(full.size(), root.size() + 1));
+  return true;
+}
+
+// The subject for the first `len` characters of `name` (terminated there).
+subject make_subject(const char* name, size_t len, bool is_dir) {
+  subject s{name, len, name, len, is_dir};
+  for (size_t i = len; i-- > 0;) {
+    if (name[i] == '/') {
+      s.base = name + i + 1;
+      s.base_len = len - i - 1;
+      break;
+    }
+  }
+  return s;
 }
 
 }  // namespace
@@ -217,15 +301,20 @@ void add_exclude_list(const char* text, exclude_list* list, bool include) {
     if (opt.verbose > 2)
       rprintf(KIND_INFO, "clearing exclude list\n");
     list->clear();
+    // The include-only shortcut looks at the client's rules only.
     if constexpr (profile.earlier_release) {
-      only_included_files = true;
-      exclude_the_rest = no_rule;
+      if (list != &module_excludes) {
+        only_included_files = true;
+        exclude_the_rest = no_rule;
+      }
     }
     return;
   }
   exclude_rule rule = make_exclude(text, include);
-  if constexpr (profile.earlier_release)
-    note_include_only_state(rule, list == &global_excludes, list->size());
+  if constexpr (profile.earlier_release) {
+    if (list != &module_excludes)
+      note_include_only_state(rule, list == &global_excludes, list->size());
+  }
   list->push_back(std::move(rule));
   if (opt.verbose > 2)
     rprintf(KIND_INFO, "add_exclude(%s)\n", text);
@@ -275,11 +364,55 @@ void add_exclude_file(const char* path, bool fatal, bool include) {
 }
 
 void add_exclude_line(const char* line) {
-  add_words(line, false);
+  add_words(line, &global_excludes, false);
 }
 
 void add_include_line(const char* line) {
-  add_words(line, true);
+  add_words(line, &global_excludes, true);
+}
+
+void add_module_exclude_file(const char* path, bool include) {
+  if (path == nullptr || path[0] == '\0')
+    return;
+  make_exclude_list(path, &module_excludes, true, include);
+}
+
+void add_module_exclude_line(const char* line, bool include) {
+  add_words(line, &module_excludes, include);
+}
+
+void module_exclude_set_root() {
+  (void)push_dir(nullptr, nullptr);  // records the directory if not yet
+  module_root = normal_absolute(curr_dir());
+}
+
+bool module_excludes_in_force() {
+  return !module_excludes.empty();
+}
+
+bool module_excluded(const char* path, bool is_dir) {
+  if (module_excludes.empty())
+    return false;
+  std::string rel;
+  if (!module_relative(path, &rel))
+    return true;
+  // Each leading directory is decided on its own, as the walk would meet
+  // it: below an excluded directory nothing is reachable, whatever a later
+  // include rule says about the deeper path.  The name is cut in place at
+  // each "/" so that every rule sees a terminated string.
+  for (size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] != '/')
+      continue;
+    rel[i] = '\0';
+    bool refused =
+        check_list(make_subject(rel.c_str(), i, true), module_excludes) == 1;
+    rel[i] = '/';
+    if (refused)
+      return true;
+  }
+  return !rel.empty() &&
+         check_list(make_subject(rel.c_str(), rel.size(), is_dir),
+                    module_excludes) == 1;
 }
 
 void add_cvs_excludes() {
@@ -301,6 +434,8 @@ void clear_exclude_list(exclude_list* list) {
 }
 
 bool check_exclude(const char* name, const exclude_list* local, bool is_dir) {
+  if (!module_excludes.empty() && module_excluded(name, is_dir))
+    return true;
   if (std::strcmp(name, ".") == 0)
     return false;
   subject s{name, std::strlen(name), name, 0, is_dir};
@@ -406,6 +541,10 @@ bool send_included_file_names(
 
 void exclude_reset_for_tests() {
   global_excludes.clear();
+  module_excludes.clear();
+  module_root.reset();
+  module_cwd_for.clear();
+  module_cwd.clear();
   fnmatch_tested = false;
   only_included_files = true;
   exclude_the_rest = no_rule;

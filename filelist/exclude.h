@@ -6,8 +6,9 @@
 //   make_exclude_list(dir + "/.cvsignore", &local, false, false);
 //   ... check_exclude(name, &local, S_ISDIR(st.st_mode)) for each entry ...
 //   clear_exclude_list(&local);
-// The global list (command line, daemon module, peer) is consulted first by
-// check_exclude and needs no handle.
+// The global list (command line, peer) is consulted first by check_exclude
+// and needs no handle; so is a daemon module's list, which is kept apart
+// (see add_module_exclude_file).
 #pragma once
 
 #include <cstddef>
@@ -87,12 +88,57 @@ void add_include_line(const char* line);
 // Adds the built-in list, $HOME/.cvsignore and the words of $CVSIGNORE.
 void add_cvs_excludes();
 
+// A daemon module's own rules are access rules.  They live in a list of
+// their own that nothing a client sends reaches: the client's rules, "!"
+// among them, and the rules received from it go to the global list.  A path
+// they exclude, or one below a directory they exclude, is neither listed,
+// sent, requested, created nor deleted, whatever the client's rules say;
+// --delete-excluded sets aside only the client's rules.
+//
+// Calling sequence of a daemon connection, in this order:
+//   add_module_exclude_file(include_from, true);
+//   add_module_exclude_line(include, true);
+//   add_module_exclude_file(exclude_from, false);
+//   add_module_exclude_line(exclude, false);
+//   chroot(path) and push_dir("/"), or push_dir(path) without chroot;
+//   module_exclude_set_root();
+// The change of directory must go through push_dir, which curr_dir()
+// follows, and so must every later one.
+//
+// Module-relative paths: a relative name is taken against the current
+// directory as push_dir tracks it (curr_dir()), an absolute one against the
+// process's root; "." and empty components are dropped and ".." is resolved
+// by name (no link is followed: a link inside the module is judged by its
+// own name, not by where it leads).  What is left is then made relative to
+// the root recorded by module_exclude_set_root.  A name that lies outside
+// that root is refused; the root itself is never excluded.
+
+// Appends the patterns of the file `path` to the module's list (a null or
+// empty path does nothing).  An unreadable file ends the process with exit
+// 11, as a fatal add_exclude_file does.
+void add_module_exclude_file(const char* path, bool include);
+// Splits `line` at white space and appends each word to the module's list,
+// as add_exclude_line / add_include_line do for the global list.
+void add_module_exclude_line(const char* line, bool include);
+// Takes the current directory (curr_dir()) as the module's root.  Until it
+// is called, a module list that holds rules refuses every path.
+void module_exclude_set_root();
+// True when the module's list holds rules (a daemon connection).
+bool module_excludes_in_force();
+// True when the module's rules refuse `path` (see above): it, or one of its
+// leading directories, is excluded by the first module rule that matches
+// it.  `is_dir` tells whether the path itself is a directory; its leading
+// components always are.  False at once when the list is empty.
+bool module_excluded(const char* path, bool is_dir);
+
 // Empties `list` as the rule "!" would (a no-op for an empty list).
 void clear_exclude_list(exclude_list* list);
 
-// True when the cleaned path `name` is excluded: the global rules first,
-// then `local` (may be null); the first match decides; no match includes.
-// `is_dir` tells whether the path is a directory.  "." is never excluded.
+// True when the cleaned path `name` is excluded: the module's rules refuse
+// it (module_excluded), or else the global rules first, then `local` (may
+// be null): the first match decides; no match includes.  `is_dir` tells
+// whether the path is a directory.  "." is never excluded by the global or
+// local rules.
 bool check_exclude(const char* name, const exclude_list* local, bool is_dir);
 
 // The global list travels from client to server.  send_exclude_list ends
@@ -111,7 +157,8 @@ void recv_exclude_list(int f);
 bool send_included_file_names(
     const std::function<void(const char* path)>& send_one);
 
-// Forgets every rule and the process-wide matching state (tests only).
+// Forgets every rule (the module's too, and its root) and the process-wide
+// matching state (tests only).
 void exclude_reset_for_tests();
 
 }  // namespace dovex

@@ -24,6 +24,7 @@
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -283,6 +284,165 @@ TEST_F(ExcludeTest, LinesSplitIntoWordsThatKeepTheirPrefix) {
   add_exclude_line("");
   EXPECT_EQ(sent_list(), cat({item("a"), item("+ b"), item("c"), item("+ d"),
                               item("e"), item("+ f"), le32(0)}));
+}
+
+// The module's rules are installed as a daemon connection does, with the
+// scratch directory as the module's root; each probe is asked from `cwd`
+// within the module.
+TEST_F(ExcludeTest, ModuleRulesRefuseAPathAndEverythingBelowIt) {
+  std::filesystem::create_directories(path("a/b"));
+  std::filesystem::create_directories(path("priv"));
+  saved_dir back;
+  ASSERT_TRUE(push_dir(dir_.c_str(), &back));
+  const std::string root = dir_.string();
+  struct probe {
+    std::string name;
+    bool is_dir;
+    bool refused;
+  };
+  struct module_case {
+    const char* what;
+    const char* include;
+    const char* exclude;
+    const char* cwd;  // relative to the module's root
+    std::vector<probe> probes;
+  };
+  const module_case cases[] = {
+      {"an excluded directory hides everything below it",
+       "",
+       "secret",
+       ".",
+       {{"secret", true, true},
+        {"secret/x", false, true},
+        {"a/secret/deep/x", false, true},
+        {"secretary", false, false},
+        {".", true, false}}},
+      {"an include rule below an excluded directory does not reopen it",
+       "logs/keep",
+       "logs",
+       ".",
+       {{"logs/keep", false, true}, {"other/logs", true, true}}},
+      {"include rules come first",
+       "important.log",
+       "*.log",
+       ".",
+       {{"a/important.log", false, false}, {"a/x.log", false, true}}},
+      {"anchored at the module's root, not at the current directory",
+       "",
+       "/priv /a/b",
+       "a",
+       {{"b", true, true},
+        {"b/x", false, true},
+        {"priv", true, false},
+        {"../priv/x", false, true}}},
+      {"the current directory itself may be excluded",
+       "",
+       "/priv",
+       "priv",
+       {{".", true, true}, {"x", false, true}}},
+      {"a trailing / refuses directories, and paths below them",
+       "",
+       "tmp/",
+       ".",
+       {{"tmp", false, false}, {"tmp", true, true}, {"tmp/x", false, true}}},
+      {"names are resolved by their components",
+       "",
+       "/secret",
+       ".",
+       {{"a/../secret/x", false, true},
+        {"./secret", true, true},
+        {"a//../secret", true, true},
+        {"a/../public", false, false},
+        {root + "/secret/x", false, true},
+        {root + "/a/b", true, false}}},
+      {"nothing outside the module's root is allowed",
+       "",
+       "nomatch",
+       ".",
+       {{"..", true, true},
+        {"../x", false, true},
+        {"/etc/passwd", false, true},
+        {root + "/..", true, true}}},
+  };
+  for (const module_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exclude_reset_for_tests();
+    add_module_exclude_line(c.include, true);
+    add_module_exclude_line(c.exclude, false);
+    module_exclude_set_root();
+    saved_dir in_module;
+    ASSERT_TRUE(push_dir(c.cwd, &in_module));
+    for (const probe& p : c.probes) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(module_excluded(p.name.c_str(), p.is_dir), p.refused);
+      EXPECT_EQ(check_exclude(p.name.c_str(), nullptr, p.is_dir), p.refused);
+    }
+    ASSERT_EQ(pop_dir(in_module), 0);
+  }
+  ASSERT_EQ(pop_dir(back), 0);
+}
+
+TEST_F(ExcludeTest, ModuleRulesTakeTheDaemonsOrderAndRefuseAllWithoutRoot) {
+  write_file(path("include_from"), "a\n# comment\n");
+  write_file(path("exclude_from"), "a\nb\nc\n");
+  saved_dir back;
+  ASSERT_TRUE(push_dir(dir_.c_str(), &back));
+  add_module_exclude_file(path("include_from").c_str(), true);
+  add_module_exclude_line("b", true);
+  add_module_exclude_file(path("exclude_from").c_str(), false);
+  add_module_exclude_line("d - e", false);
+  add_module_exclude_file(nullptr, false);
+  add_module_exclude_file("", false);
+  EXPECT_TRUE(module_excludes_in_force());
+  // Before the root is known nothing is let through.
+  EXPECT_TRUE(module_excluded("f", false));
+  EXPECT_TRUE(module_excluded(".", true));
+  module_exclude_set_root();
+  for (const auto& [name, refused] :
+       std::vector<std::pair<std::string, bool>>{{"a", false},
+                                                 {"b", false},
+                                                 {"c", true},
+                                                 {"d", true},
+                                                 {"e", true},
+                                                 {"f", false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(module_excluded(name.c_str(), false), refused);
+  }
+  // None of them belongs to the global list, which goes to the peer.
+  EXPECT_EQ(sent_list(), le32(0));
+  ASSERT_EQ(pop_dir(back), 0);
+
+  exclude_reset_for_tests();
+  EXPECT_FALSE(module_excludes_in_force());
+  EXPECT_FALSE(module_excluded("c", false));
+}
+
+TEST_F(ExcludeTest, ClientInputLeavesModuleRulesInForce) {
+  saved_dir back;
+  ASSERT_TRUE(push_dir(dir_.c_str(), &back));
+  add_module_exclude_line("secret", false);
+  module_exclude_set_root();
+  add_exclude("!", false);
+  add_include_line("secret + secret/x");
+  receive(cat({item("!"), item("+ secret"), item("+ secret/*"), item("junk"),
+               le32(0)}));
+  EXPECT_TRUE(module_excludes_in_force());
+  EXPECT_TRUE(check_exclude("secret", nullptr, true));
+  EXPECT_TRUE(check_exclude("secret/x", nullptr, false));
+  // The client's own rules still work beside them.
+  EXPECT_TRUE(check_exclude("junk", nullptr, false));
+  EXPECT_FALSE(check_exclude("other", nullptr, false));
+  add_exclude("!", false);
+  EXPECT_FALSE(check_exclude("junk", nullptr, false));
+  EXPECT_TRUE(check_exclude("secret/x", nullptr, false));
+  ASSERT_EQ(pop_dir(back), 0);
+}
+
+TEST_F(ExcludeDeathTest, UnreadableModuleRuleFileEndsWithCode11) {
+  const std::string missing = path("missing");
+  EXPECT_EXIT(add_module_exclude_file(missing.c_str(), false),
+              ::testing::ExitedWithCode(EXIT_FILE_IO),
+              "missing : No such file or directory");
 }
 
 TEST_F(ExcludeTest, CvsExcludesAddTheBuiltInListHomeFileAndEnvironment) {

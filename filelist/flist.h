@@ -145,6 +145,13 @@ int file_compare(const file_entry* a, const file_entry* b);
 // Sorts (stable), turns duplicates into holes, strips leading "/" of
 // directory names when `strip_root`.
 void clean_flist(file_list* list, bool strip_root);
+// The receiving side of a daemon module: turns the entries whose names the
+// module's rules refuse (module_excluded, taken from the current
+// directory) into holes, silently, so that nothing requests, creates or
+// links them and an index the peer sends for one is refused as invalid.
+// `local_name`, when not null, is the name the list's one entry is written
+// to.  Does nothing when the module has no rules.
+void drop_module_excluded(file_list* list, const char* local_name);
 // Index of the entry with the same full name as `entry`, or -1.
 int flist_find(const file_list* list, const file_entry* entry);
 // One line of the listing of a pull without destination.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
 #include "io/io.h"
@@ -450,6 +451,18 @@ void clean_flist(file_list* list, bool strip_root) {
                          static_cast<double>(f->length));
       }
     }
+  }
+}
+
+void drop_module_excluded(file_list* list, const char* local_name) {
+  if (!module_excludes_in_force())
+    return;
+  for (file_entry* f : list->files) {
+    if (!f->basename)
+      continue;
+    const std::string name = local_name ? local_name : f_name(f);
+    if (module_excluded(name.c_str(), S_ISDIR(f->mode)))
+      free_file(f);
   }
 }
 

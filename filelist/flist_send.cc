@@ -377,9 +377,14 @@ file_entry* make_file_at(file_list* list, int f, const char* fname,
   if (opt.one_file_system && st.st_dev != filesystem_dev &&
       skip_filesystem(thisname, st, walk))
     return nullptr;
-  // The deletion pass with --delete-excluded must see excluded files too.
-  if (!(f == -1 && opt.delete_excluded) && !match_file_name(name, st))
+  // The deletion pass with --delete-excluded must see the files the
+  // client's rules exclude too, never those the module's rules refuse.
+  if (f == -1 && opt.delete_excluded) {
+    if (module_excluded(name, S_ISDIR(st.st_mode)))
+      return nullptr;
+  } else if (!match_file_name(name, st)) {
     return nullptr;
+  }
 
   if (opt.verbose > 2)
     rprintf(KIND_INFO, "make_file(%d,%s)\n", f, name);
@@ -468,14 +473,23 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
     topsrcname = name;
 
     struct stat st;
+    int stat_errno = 0;
     if (link_stat(name.c_str(), &st, walk.follow_links) != 0) {
+      stat_errno = errno;
+    } else if (f != -1 && module_excluded(name.c_str(), S_ISDIR(st.st_mode))) {
+      // What the module's rules refuse is not there for the client: the
+      // same message as for a missing name, so that it cannot tell them
+      // apart.  (The deletion pass's local list is refused by make_file.)
+      stat_errno = ENOENT;
+    }
+    if (stat_errno != 0) {
       if constexpr (profile.earlier_release) {
         note_io_error();
-        rprintf(KIND_ERROR, "%s : %s\n", name.c_str(), strerror(errno));
+        rprintf(KIND_ERROR, "%s : %s\n", name.c_str(), strerror(stat_errno));
       } else if (f != -1) {
         note_io_error();
         rprintf(KIND_ERROR, "link_stat %s : %s\n", name.c_str(),
-                strerror(errno));
+                strerror(stat_errno));
       }
       continue;
     }

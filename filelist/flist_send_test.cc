@@ -28,6 +28,7 @@
 #include "tests/support/fresh_state.h"
 #include "util/limits.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
@@ -659,6 +660,68 @@ TEST_F(FlistSendTest, IncludeOnlyRulesInBothReleases) {
   // With --delete the shortcut is never taken.
   opt.delete_mode = true;
   EXPECT_EQ(list_names(local_list({"src/"})), (names{".", "a"}));
+}
+
+// A daemon module's rules: what they refuse is never listed, an argument
+// they refuse reads as a missing one, and --delete-excluded does not set
+// them aside.
+TEST_F(FlistSendTest, ModuleRulesHideWhatTheyRefuse) {
+  make_tree({"pub/", "pub/a", "pub/secret/", "pub/secret/s", "priv/", "priv/p",
+             "top"});
+  add_module_exclude_line("secret /priv", false);
+  ASSERT_TRUE(push_dir(nullptr, nullptr));
+  module_exclude_set_root();
+  auto missing = [](const std::string& name) {
+    return (profile.earlier_release ? "" : "link_stat ") + name +
+           " : No such file or directory\n";
+  };
+  struct {
+    std::vector<std::string> args;
+    bool relative;
+    names expected;
+    std::string messages;
+  } cases[] = {
+      {{"./"}, false, {".", "pub", "pub/a", "top"}, ""},
+      {{"pub/"}, false, {".", "a"}, ""},
+      {{"pub/secret/", "top"}, false, {"top"}, missing("pub/secret/.")},
+      {{"priv/p", "nothing"},
+       false,
+       {},
+       missing("priv/p") + missing("nothing")},
+      {{"pub/secret/s"}, true, {}, missing("pub/secret/s")},
+      {{"pub/a"}, true, {"pub", "pub/a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    flist_entry_reset_for_tests();
+    run.io_error = 0;
+    opt.relative_paths = c.relative;
+    testing::internal::CaptureStderr();
+    sent_list s = send(c.args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    EXPECT_EQ(list_names(s.list), c.expected);
+    names sent = wire_names(s.wire);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, c.expected);
+    EXPECT_EQ(s.wire.io_error, c.messages.empty() ? 0 : 1);
+  }
+  opt.relative_paths = false;
+
+  add_exclude("a", false);
+  EXPECT_EQ(list_names(local_list({"pub"})), (names{"pub"}));
+  opt.delete_excluded = true;
+  EXPECT_EQ(list_names(local_list({"pub"})), (names{"pub", "pub/a"}));
+  opt.delete_excluded = false;
+
+  // The earlier release's include-only shortcut names paths without a
+  // walk; the module's rules still stand between them and the list.
+  add_exclude("!", false);
+  add_exclude("priv/p", true);
+  add_exclude("top", true);
+  add_exclude("*", false);
+  const names expected =
+      profile.earlier_release ? names{"top"} : names{".", "top"};
+  EXPECT_EQ(list_names(local_list({"./"})), expected);
 }
 
 }  // namespace

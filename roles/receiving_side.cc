@@ -26,6 +26,7 @@
 #include "delta/generator.h"
 #include "delta/hlink.h"
 #include "delta/receiver.h"
+#include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
@@ -131,7 +132,11 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
   }
   if (count <= 1)
     return std::string(name);
-  if (do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
+  // Not a directory a daemon module's rules refuse.
+  const bool refused = module_excluded(name, true);
+  if (refused)
+    errno = EPERM;
+  if (refused || do_mkdir(name, 0777 & ~run.orig_umask) != 0) {
     fatal(EXIT_FILE_IO, "mkdir %s : %s (1)\n", name, strerror(errno));
   }
   if (opt.verbose > 0)
@@ -149,6 +154,9 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
 
 int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   if (!local_name) confine_to_destination();
+  // In the destination now, where a daemon module's rules can place the
+  // names; before the hard-link groups, the deletion pass and the fork.
+  drop_module_excluded(flist, local_name);
   // Statuses noted while the list arrived hold for names beneath this root.
   if (local_name)
     dest_status_free();

@@ -1,14 +1,21 @@
-// Target forms, the remote command vector and child exit statuses.
+// Target forms, the remote command vector, child exit statuses and the
+// receiving side's destination directory.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "filelist/exclude.h"
+#include "filelist/flist.h"
 #include "roles/process.h"
+#include "roles/receiving_side.h"
 #include "roles/roles.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/scratch_dir.h"
 #include "util/exit.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -154,6 +161,31 @@ TEST_F(RolesTest, WaitProcessReportsExitCodesAndSignals) {
     EXPECT_EQ(wait_process(pid), c.expected);
   }
   EXPECT_EQ(wait_process(getpid()), EXIT_SIGNAL);  // not our child
+}
+
+// A daemon module's rules: the receiving side makes no destination
+// directory where they refuse one, and fails as a failed mkdir does.
+TEST_F(RolesTest, NoDestinationDirectoryWhereTheModuleRefusesOne) {
+  scratch_dir scratch("roles-dest");
+  ASSERT_TRUE(scratch.entered());
+  add_module_exclude_line("secret", false);
+  module_exclude_set_root();
+  file_list two;
+  for (const char* name : {"a", "b"}) {
+    file_entry* f = two.new_entry();
+    f->basename = two.store(name, 1);
+    f->mode = S_IFREG | 0644;
+    two.files.push_back(f);
+  }
+  EXPECT_EXIT(get_local_name(&two, "pub/secret"),
+              ::testing::ExitedWithCode(EXIT_FILE_IO),
+              "mkdir pub/secret : Operation not permitted \\(1\\)");
+  struct stat st;
+  EXPECT_NE(lstat("pub", &st), 0);
+  EXPECT_FALSE(get_local_name(&two, "pub").has_value());
+  EXPECT_TRUE(curr_dir().ends_with("/pub")) << curr_dir();
+  EXPECT_EQ(lstat(".", &st), 0);
+  reset_process_state();
 }
 
 }  // namespace
