@@ -6,6 +6,7 @@
 #pragma once
 
 #include "checksum/checksum.h"
+#include "daemon/socket.h"
 #include "delta/backup.h"
 #include "delta/deletion.h"
 #include "delta/dest_status.h"
@@ -73,6 +74,8 @@ inline void reset_process_state() {
   process_reset_for_tests();
   set_refused_options("");
   install_exit_hooks();
+  // daemon
+  socket_reset_for_tests();
 }
 
 }  // namespace dovex
