@@ -122,6 +122,24 @@ unique_fd connect_loopback(int port) {
   return unique_fd();
 }
 
+// The error messages `body` reports.
+template <class F>
+std::string errors_of(F body) {
+  testing::internal::CaptureStderr();
+  body();
+  return testing::internal::GetCapturedStderr();
+}
+
+// The messages of an open_socket_out that must fail.
+std::string failed_connection(const char* host, int port,
+                              const in_addr* local = nullptr) {
+  return errors_of([&] { EXPECT_EQ(open_socket_out(host, port, local), -1); });
+}
+
+void use_proxy_at(int port) {
+  setenv("DOVEX_PROXY", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+}
+
 class SocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,9 +192,8 @@ TEST_F(SocketTest, SocketOptionsFromText) {
     SCOPED_TRACE(c.text ? c.text : "(none)");
     unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
     const int default_sndbuf = get_int_option(fd.get(), SOL_SOCKET, SO_SNDBUF);
-    testing::internal::CaptureStderr();
-    set_socket_options(fd.get(), c.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    EXPECT_EQ(errors_of([&] { set_socket_options(fd.get(), c.text); }),
+              c.messages);
     EXPECT_EQ(get_int_option(fd.get(), SOL_SOCKET, SO_KEEPALIVE) != 0,
               c.keepalive != 0);
     EXPECT_EQ(get_int_option(fd.get(), SOL_SOCKET, SO_BROADCAST) != 0,
@@ -192,9 +209,9 @@ TEST_F(SocketTest, SocketOptionsFromText) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   unique_fd r(pipe_fds[0]), w(pipe_fds[1]);
-  testing::internal::CaptureStderr();
-  set_socket_options(r.get(), "TCP_NODELAY,IPTOS_LOWDELAY=2");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(errors_of([&] {
+              set_socket_options(r.get(), "TCP_NODELAY,IPTOS_LOWDELAY=2");
+            }),
             "Failed to set socket option TCP_NODELAY\n"
             "syntax error - IPTOS_LOWDELAY does not take a value\n"
             "Failed to set socket option IPTOS_LOWDELAY\n");
@@ -249,9 +266,11 @@ TEST_F(SocketTest, ProxyAnswers) {
     unique_fd ours(fds[0]), proxy(fds[1]);
     write_text(proxy.get(), c.answer);
     ASSERT_EQ(shutdown(proxy.get(), SHUT_WR), 0);
-    testing::internal::CaptureStderr();
-    const int result = establish_proxy_connection(ours.get(), "dhost", 873);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    int result = 0;
+    EXPECT_EQ(errors_of([&] {
+                result = establish_proxy_connection(ours.get(), "dhost", 873);
+              }),
+              c.messages);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(read_all(ours.get()), c.left);
     ASSERT_EQ(shutdown(ours.get(), SHUT_WR), 0);
@@ -274,26 +293,26 @@ TEST_F(SocketTest, ProxyRequestRefusesHostsWithSpacesOrControls) {
   };
   listener proxy;
   ASSERT_GT(proxy.port, 0);
-  setenv("DOVEX_PROXY", ("127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
+  use_proxy_at(proxy.port);
   for (const host_case& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string message =
         std::string("invalid daemon host for a proxy connection: ") + c.message;
-    testing::internal::CaptureStderr();
     errno = 0;
-    EXPECT_EQ(open_socket_out(c.host, 873, nullptr), -1);
+    EXPECT_EQ(failed_connection(c.host, 873), message);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     EXPECT_FALSE(proxy.pending());
 
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     unique_fd ours(fds[0]), far(fds[1]);
-    testing::internal::CaptureStderr();
     errno = 0;
-    EXPECT_EQ(establish_proxy_connection(ours.get(), c.host, 873), -1);
+    EXPECT_EQ(errors_of([&] {
+                EXPECT_EQ(establish_proxy_connection(ours.get(), c.host, 873),
+                          -1);
+              }),
+              message);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     ours.reset();
     EXPECT_EQ(read_all(far.get()), "");
   }
@@ -322,8 +341,7 @@ TEST_F(SocketTest, OpenSocketOutThroughAProxy) {
     ASSERT_GT(proxy.port, 0);
     const pid_t pid = start_fake_proxy(
         proxy, "HTTP/1.0 200 Connection established\r\nVia: fake\r\n\r\n");
-    setenv("DOVEX_PROXY", ("127.0.0.1:" + std::to_string(proxy.port)).c_str(),
-           1);
+    use_proxy_at(proxy.port);
     unique_fd fd(open_socket_out("dhost", 8873, nullptr));
     ASSERT_TRUE(fd);
     EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -335,11 +353,8 @@ TEST_F(SocketTest, OpenSocketOutThroughAProxy) {
     ASSERT_GT(proxy.port, 0);
     const pid_t pid = start_fake_proxy(
         proxy, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
-    setenv("DOVEX_PROXY", ("127.0.0.1:" + std::to_string(proxy.port)).c_str(),
-           1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(open_socket_out("dhost", 873, nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    use_proxy_at(proxy.port);
+    EXPECT_EQ(failed_connection("dhost", 873),
               "bad response from proxy - HTTP/1.1 407 Proxy Authentication "
               "Required\n");
     waitpid(pid, nullptr, 0);
@@ -364,12 +379,9 @@ TEST_F(SocketTest, ProxySpecificationsThatAreRefused) {
   for (const std::string& spec : specs) {
     SCOPED_TRACE(spec);
     setenv("DOVEX_PROXY", spec.c_str(), 1);
-    testing::internal::CaptureStderr();
     errno = EINVAL;
-    EXPECT_EQ(open_socket_out("dhost", 873, nullptr), -1);
+    EXPECT_EQ(failed_connection("dhost", 873), "invalid proxy specification\n");
     EXPECT_NE(errno, EINVAL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "invalid proxy specification\n");
     EXPECT_FALSE(proxy.pending());
   }
 }
@@ -391,9 +403,7 @@ TEST_F(SocketTest, DirectConnectionsAndTheirFailures) {
   // A name that is unknown without asking a name server (a label of more
   // than 63 characters cannot be put in a query).
   const std::string nohost = std::string(64, 'x') + ".invalid";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(open_socket_out(nohost.c_str(), daemon.port, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(failed_connection(nohost.c_str(), daemon.port),
             "unknown host: " + nohost + "\n");
 
   // Nobody listens: the port of a closed listener.
@@ -402,26 +412,19 @@ TEST_F(SocketTest, DirectConnectionsAndTheirFailures) {
     listener gone;
     closed_port = gone.port;
   }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(open_socket_out("127.0.0.1", closed_port, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(failed_connection("127.0.0.1", closed_port),
             "failed to connect to 127.0.0.1 - Connection refused\n");
-}
 
-TEST_F(SocketTest, FailedLocalBindFailsTheConnection) {
+  // A local address this machine does not have (a documentation address):
+  // the bind fails here, so nothing is sent.  Unless the machine binds to
+  // any address at all.
   std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
-  int allowed = 0;
-  if (nonlocal >> allowed && allowed != 0)
-    GTEST_SKIP() << "this machine binds to addresses it does not have";
-  listener daemon;
-  ASSERT_GT(daemon.port, 0);
-  // A documentation address that no machine has: the bind fails here,
-  // and nothing is sent.
+  int binds_any = 0;
+  if (nonlocal >> binds_any && binds_any != 0)
+    return;
   in_addr absent{};
   ASSERT_EQ(inet_aton("192.0.2.1", &absent), 1);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(open_socket_out("127.0.0.1", daemon.port, &absent), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(failed_connection("127.0.0.1", daemon.port, &absent),
             "failed to bind to 192.0.2.1 - Cannot assign requested address\n");
   EXPECT_FALSE(daemon.pending());
 }
@@ -430,7 +433,7 @@ TEST_F(SocketTest, SilentProxyTimesOut) {
   // The proxy's queue accepts the connection; nobody ever answers.
   listener proxy;
   ASSERT_GT(proxy.port, 0);
-  setenv("DOVEX_PROXY", ("127.0.0.1:" + std::to_string(proxy.port)).c_str(), 1);
+  use_proxy_at(proxy.port);
   opt.io_timeout = 1;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(static_cast<void>(open_socket_out("dhost", 873, nullptr)),
@@ -453,9 +456,10 @@ TEST_F(SocketTest, ListeningSocket) {
   // A port somebody listens on cannot be bound again.
   listener taken;
   ASSERT_GT(taken.port, 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(open_socket_in(SOCK_STREAM, taken.port, loopback()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(errors_of([&] {
+              EXPECT_EQ(open_socket_in(SOCK_STREAM, taken.port, loopback()),
+                        -1);
+            }),
             "bind failed on port " + std::to_string(taken.port) + "\n");
 }
 
@@ -574,9 +578,9 @@ TEST_F(SocketTest, PeerAddressAndVerifiedName) {
   ASSERT_TRUE(served);
 
   EXPECT_EQ(client_addr(served.get()), "127.0.0.1");
-  testing::internal::CaptureStderr();
-  const std::string name = client_name(served.get());
-  const std::string messages = testing::internal::GetCapturedStderr();
+  std::string name;
+  const std::string messages =
+      errors_of([&] { name = client_name(served.get()); });
   // Whatever this machine's resolver calls 127.0.0.1: a name only when its
   // forward lookup leads back there, else UNKNOWN with the reason.
   if (name == "UNKNOWN") {
