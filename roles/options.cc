@@ -1,16 +1,14 @@
 #include "roles/options.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +18,7 @@
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
+#include "util/net.h"
 #include "util/options.h"
 #include "util/run_state.h"
 #include "util/strings.h"
@@ -173,33 +172,6 @@ std::string refused_options;
                                       const std::string& why) {
   rprintf(KIND_ERROR, "--%s=%s: %s\n", name, text, why.c_str());
   exit_cleanup(EXIT_USAGE);
-}
-
-// --address takes a dotted quad or a host name with an IPv4 address.
-bool resolve_ipv4(const char* addr, in_addr* out) {
-  in_addr a{};
-  if (inet_aton(addr, &a) != 0) {
-    *out = a;
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(addr, nullptr, &hints, &res) != 0 || res == nullptr) {
-    return false;
-  }
-  bool found = false;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-      sockaddr_in sin{};
-      std::memcpy(&sin, ai->ai_addr, sizeof sin);
-      *out = sin.sin_addr;
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return found;
 }
 
 bool is_blank(char c) {
@@ -414,9 +386,16 @@ bool apply_option(int c, bool frommain) {
   case OPT_LOG_FORMAT:
     opt.log_format = optarg;
     break;
-  case OPT_ADDRESS:
-    resolve_ipv4(optarg, &opt.socket_address);
+  case OPT_ADDRESS: {
+    // A daemon must not fall back to every interface, nor a client to any
+    // source address, when the one asked for does not exist.
+    std::optional<in_addr> address = ip_address(optarg);
+    if (!address) {
+      numeric_usage_error("address", optarg, "no IPv4 address by that name");
+    }
+    opt.socket_address = *address;
     break;
+  }
   case OPT_MAX_DELETE:
     opt.max_delete = parse_decimal(optarg);
     if (opt.max_delete < 0) {

@@ -208,6 +208,14 @@ TEST_F(OptionsTest, NumericArgumentsOutOfRangeAreUsageErrors) {
   EXPECT_EXIT(static_cast<void>(parse({"-B", "0"})),
               ::testing::ExitedWithCode(1),
               "--block-size=0: block size must be between 1 and 16777216");
+  // An address that names nothing is no address, never every interface.
+  // A label longer than 63 characters cannot be put to a name server, so
+  // the name is unknown without a query leaving the machine.
+  const std::string nohost = std::string(64, 'x') + ".invalid";
+  EXPECT_EXIT(static_cast<void>(parse({"--address=" + nohost})),
+              ::testing::ExitedWithCode(1),
+              "gethostbyname: Unknown host\\. x+\\.invalid\n"
+              "--address=x+\\.invalid: no IPv4 address by that name\n");
   if constexpr (!profile.earlier_release) {
     EXPECT_EXIT(static_cast<void>(parse({"--max-delete=-1"})),
                 ::testing::ExitedWithCode(1), "--max-delete=-1");

@@ -24,5 +24,10 @@ inline constexpr size_t max_pids = 8;
 inline constexpr int max_block_size = 1 << 24;
 // Letters "v" that fit into the server option cluster.
 inline constexpr int max_verbose_letters = 42;
+// Longest line of an HTTP proxy's answer kept at once (a longer one is read
+// in pieces), and the longest DOVEX_PROXY value used.
+inline constexpr size_t max_proxy_line = 1023;
+// Longest peer host name a daemon keeps.
+inline constexpr size_t max_peer_name = 99;
 
 }  // namespace dovex

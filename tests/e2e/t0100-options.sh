@@ -10,6 +10,7 @@ printf 'dovex version 2.4.2  protocol version 24\n\n' >version-current.txt
 printf 'dovex version 2.3.2 patched  protocol version 21\n\n' \
   >version-earlier.txt
 : >empty.txt
+nohost=$(printf 'x%.0s' $(seq 64)).invalid
 
 for build in current earlier; do
   if [ "$build" = current ]; then bin=$DOVEX; else bin=$DOVEX_EARLIER; fi
@@ -41,6 +42,10 @@ for build in current earlier; do
     "$err"
   expect_exit 1 "$bin" --port=70000 src dst
   expect_grep '^--port=70000: port must be between 1 and 65535$' "$err"
+  # An --address that names nothing: never every interface instead.  (A
+  # label over 63 characters is refused before any name server is asked.)
+  expect_exit 1 "$bin" --address="$nohost" src dst
+  expect_grep "^--address=$nohost: no IPv4 address by that name\$" "$err"
 
   # An option nobody knows: the option parser names it.
   expect_exit 1 "$bin" --no-such-option src dst

@@ -7,6 +7,7 @@
 
 #include "checksum/checksum.h"
 #include "daemon/loadparm.h"
+#include "daemon/socket.h"
 #include "delta/backup.h"
 #include "delta/deletion.h"
 #include "delta/dest_status.h"
@@ -76,6 +77,7 @@ inline void reset_process_state() {
   install_exit_hooks();
   // daemon
   loadparm_reset_for_tests();
+  socket_reset_for_tests();
 }
 
 }  // namespace dovex
