@@ -15,6 +15,12 @@ namespace dovex {
 // nor for --sender without --server or a numeric argument out of range
 // (-B outside 1..max_block_size, --port outside 1..65535, a negative
 // --timeout or --max-delete), which are usage errors (exit 1).
+//
+// On a daemon connection (run.module_id >= 0) --exclude-from,
+// --include-from, --config, --password-file and a --suffix containing "/"
+// are refused as well, whatever the module refuses; with run.sanitize_paths
+// the values of --temp-dir, --backup-dir and --compare-dest pass through
+// sanitize_path.
 [[nodiscard]] bool parse_arguments(int argc, char** argv, bool frommain,
                                    int* first_arg);
 
