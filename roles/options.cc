@@ -224,6 +224,41 @@ void set_refused_reason(std::string_view name) {
   err_buf += "' option is not supported by this server\n";
 }
 
+// True when `refused` names the long option of `option` as a whole word;
+// sets the reason.
+bool refused_by_name(const char* refused, int option) {
+  const char* entry = option_name(option);
+  if (entry == nullptr || refused == nullptr) {
+    return false;
+  }
+
+  const std::string_view text(refused);
+  const std::string_view name(entry);
+  for (size_t pos = text.find(name); pos != std::string_view::npos;
+       pos = text.find(name, pos + 1)) {
+    const bool starts_word = pos == 0 || is_blank(text[pos - 1]);
+    const size_t end = pos + name.size();
+    const bool ends_word = end == text.size() || is_blank(text[end]);
+    if (starts_word && ends_word) {
+      set_refused_reason(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Options that also turn on what another option names: refusing that one
+// refuses these too, or the refusal could be bypassed.
+struct implied_option {
+  int option;
+  int implied;
+};
+constexpr implied_option implied_options[] = {
+    {'P', OPT_PARTIAL},
+    {'P', OPT_PROGRESS},
+    {OPT_DELETE_EXCLUDED, OPT_DELETE},
+};
+
 // On a daemon connection the client's options must not reach files of the
 // daemon's host, whatever the module refuses: filter and password files are
 // read there, a configuration would be another daemon's, and a suffix with
@@ -547,20 +582,11 @@ void option_error() {
 }
 
 bool check_refuse_options(const char* refused, int option) {
-  const char* entry = option_name(option);
-  if (entry == nullptr || refused == nullptr) {
-    return false;
+  if (refused_by_name(refused, option)) {
+    return true;
   }
-
-  const std::string_view text(refused);
-  const std::string_view name(entry);
-  for (size_t pos = text.find(name); pos != std::string_view::npos;
-       pos = text.find(name, pos + 1)) {
-    const bool starts_word = pos == 0 || is_blank(text[pos - 1]);
-    const size_t end = pos + name.size();
-    const bool ends_word = end == text.size() || is_blank(text[end]);
-    if (starts_word && ends_word) {
-      set_refused_reason(name);
+  for (const implied_option& i : implied_options) {
+    if (i.option == option && refused_by_name(refused, i.implied)) {
       return true;
     }
   }

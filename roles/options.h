@@ -31,8 +31,9 @@ const std::string& option_error_text();
 [[noreturn]] void option_error();
 
 // True when `refused` (a module's "refuse options" text) names, as a whole
-// word, the long option whose parser value is `option`; the reason is then
-// in option_error_text().
+// word, the long option whose parser value is `option`, or one that option
+// also turns on (-P: "partial", "progress"; --delete-excluded: "delete");
+// the reason, naming the refused word, is then in option_error_text().
 bool check_refuse_options(const char* refused, int option);
 
 // The refused-option list in force while parsing (a daemon module's; empty

@@ -507,7 +507,9 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
   const refuse_case cases[] = {
       {"delete", {"--delete"}, "delete"},
       {"delete", {"--delete-after"}, nullptr},
-      {"delete", {"--delete-excluded"}, nullptr},
+      {"delete", {"--delete-excluded"}, "delete"},
+      {"delete-excluded delete", {"--delete-excluded"}, "delete-excluded"},
+      {"delete-excluded", {"--delete"}, nullptr},
       {"delete-after delete", {"--delete"}, "delete"},
       {"undelete deletes", {"--delete"}, nullptr},
       {"force\tdelete", {"--delete"}, "delete"},
@@ -517,7 +519,11 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
       {"compress", {"-vz"}, "compress"},
       {"compress", {"--compress"}, "compress"},
       {"Compress", {"-z"}, nullptr},
-      {"partial progress", {"-P"}, nullptr},
+      {"partial progress", {"-P"}, "partial"},
+      {"progress", {"-vP"}, "progress"},
+      {"partial", {"-P"}, "partial"},
+      {"P", {"-P"}, nullptr},
+      {"progress", {"--partial"}, nullptr},
       {"partial", {"--partial"}, "partial"},
       {"temp-dir", {"-T", "/t"}, "temp-dir"},
   };
@@ -539,10 +545,13 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
     }
   }
 
-  // Direct calls: the first table entry decides, -P has no name to refuse.
+  // Direct calls: the first table entry decides; -P has no name of its own
+  // but is refused through what it turns on.
   EXPECT_TRUE(check_refuse_options("x archive y", 'a'));
   EXPECT_FALSE(check_refuse_options("archive", 'r'));
-  EXPECT_FALSE(check_refuse_options("P partial progress", 'P'));
+  EXPECT_TRUE(check_refuse_options("stats progress", 'P'));
+  EXPECT_EQ(option_error_text(),
+            "The 'progress' option is not supported by this server\n");
   EXPECT_TRUE(check_refuse_options("rsh", 'e'));
   EXPECT_EQ(option_error_text(),
             "The 'rsh' option is not supported by this server\n");
