@@ -357,10 +357,10 @@ int open_socket_out(const char* host, int port, const in_addr* local_address) {
   const char* proxy = getenv("DOVEX_PROXY");
   const bool proxied = proxy != nullptr && *proxy != '\0';
   if (proxied) {
-    const std::string spec(proxy, strnlen(proxy, max_proxy_line));
-    const size_t colon = spec.find(':');
+    const std::string setting(proxy, strnlen(proxy, max_proxy_line));
+    const size_t colon = setting.find(':');
     const int proxy_port = colon != std::string::npos
-                               ? parse_decimal(spec.c_str() + colon + 1)
+                               ? parse_decimal(setting.c_str() + colon + 1)
                                : 0;
     if (proxy_port < 1 || proxy_port > 65535) {
       rprintf(KIND_ERROR, "invalid proxy specification\n");
@@ -371,7 +371,7 @@ int open_socket_out(const char* host, int port, const in_addr* local_address) {
       report_bad_proxy_host(host);
       return fail_with(EINVAL);
     }
-    proxy_host = spec.substr(0, colon);
+    proxy_host = setting.substr(0, colon);
     target_host = proxy_host.c_str();
     target_port = proxy_port;
   }

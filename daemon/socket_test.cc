@@ -361,11 +361,11 @@ TEST_F(SocketTest, OpenSocketOutThroughAProxy) {
   }
 }
 
-TEST_F(SocketTest, ProxySpecificationsThatAreRefused) {
+TEST_F(SocketTest, ProxySettingsThatAreRefused) {
   listener proxy;
   ASSERT_GT(proxy.port, 0);
   const std::string port = std::to_string(proxy.port);
-  const std::string specs[] = {
+  const std::string settings[] = {
       "127.0.0.1",         // no colon: no port
       "127.0.0.1" + port,  // the same, with digits
       "127.0.0.1:",
@@ -376,9 +376,9 @@ TEST_F(SocketTest, ProxySpecificationsThatAreRefused) {
       "127.0.0.1:" + std::to_string(65536 + proxy.port),  // ... or to the port
       "127.0.0.1:port",
   };
-  for (const std::string& spec : specs) {
-    SCOPED_TRACE(spec);
-    setenv("DOVEX_PROXY", spec.c_str(), 1);
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    setenv("DOVEX_PROXY", setting.c_str(), 1);
     errno = EINVAL;
     EXPECT_EQ(failed_connection("dhost", 873), "invalid proxy specification\n");
     EXPECT_NE(errno, EINVAL);

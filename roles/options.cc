@@ -20,6 +20,7 @@
 #include "util/message.h"
 #include "util/net.h"
 #include "util/options.h"
+#include "util/path.h"
 #include "util/run_state.h"
 #include "util/strings.h"
 
@@ -176,6 +177,88 @@ std::string refused_options;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
+}
+
+// The long name of the first table entry whose parser value is `option`, or
+// nullptr when there is none (as for -P).
+const char* option_name(int option) {
+  for (const ::option& o : long_options) {
+    if (o.name != nullptr && o.val == option) {
+      return o.name;
+    }
+  }
+  return nullptr;
+}
+
+void set_refused_reason(std::string_view name) {
+  err_buf = "The '";
+  err_buf += name;
+  err_buf += "' option is not supported by this server\n";
+}
+
+// True when `refused` names the long option of `option` as a whole word;
+// sets the reason.
+bool refused_by_name(const char* refused, int option) {
+  const char* entry = option_name(option);
+  if (entry == nullptr || refused == nullptr) {
+    return false;
+  }
+
+  const std::string_view text(refused);
+  const std::string_view name(entry);
+  for (size_t pos = text.find(name); pos != std::string_view::npos;
+       pos = text.find(name, pos + 1)) {
+    const bool starts_word = pos == 0 || is_blank(text[pos - 1]);
+    const size_t end = pos + name.size();
+    const bool ends_word = end == text.size() || is_blank(text[end]);
+    if (starts_word && ends_word) {
+      set_refused_reason(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Options that also turn on what another option names: refusing that one
+// refuses these too, or the refusal could be bypassed.
+struct implied_option {
+  int option;
+  int implied;
+};
+constexpr implied_option implied_options[] = {
+    {'P', OPT_PARTIAL},
+    {'P', OPT_PROGRESS},
+    {OPT_DELETE_EXCLUDED, OPT_DELETE},
+};
+
+// On a daemon connection the client's options must not reach files of the
+// daemon's host, whatever the module refuses: filter and password files are
+// read there, a configuration would be another daemon's, and a suffix with
+// a "/" would put backups in another directory.  Sets the reason.
+bool refused_on_connection(int c, const char* arg) {
+  if (run.module_id < 0) {
+    return false;
+  }
+  const bool names_host_file = c == OPT_EXCLUDE_FROM || c == OPT_INCLUDE_FROM ||
+                               c == OPT_CONFIG || c == OPT_PASSWORD_FILE;
+  const bool suffix_with_dir =
+      c == OPT_SUFFIX && std::strchr(arg, '/') != nullptr;
+  if (!names_host_file && !suffix_with_dir) {
+    return false;
+  }
+  set_refused_reason(option_name(c));
+  return true;
+}
+
+// In a module without chroot a directory the client names is taken inside
+// the module, like the names of its files.  Without sanitize_paths (a chroot
+// module, or no daemon) the value stays as given.
+std::string client_dir(const char* value) {
+  std::string dir = value;
+  if (run.sanitize_paths) {
+    sanitize_path(dir, nullptr);
+  }
+  return dir;
 }
 
 // Applies one option getopt_long returned.  Returns false for an option
@@ -344,10 +427,11 @@ bool apply_option(int c, bool frommain) {
     }
     break;
   case 'T':
-    opt.tmpdir = optarg;
+    opt.tmpdir = client_dir(optarg);
     break;
   case OPT_COMPARE_DEST:
-    opt.compare_dest = optarg;
+    // Also an empty one: it would make "/NAME" of every NAME.
+    opt.compare_dest = client_dir(optarg);
     break;
   case 'P':
     opt.keep_partial = true;
@@ -404,7 +488,9 @@ bool apply_option(int c, bool frommain) {
     }
     break;
   case OPT_BACKUP_DIR:
-    opt.backup_dir = optarg;
+    // An empty one names no directory; the check after the options refuses
+    // it, so it is not turned into ".".
+    opt.backup_dir = *optarg != '\0' ? client_dir(optarg) : std::string();
     break;
   default:
     return false;
@@ -429,6 +515,8 @@ bool parse_arguments(int argc, char** argv, bool frommain, int* first_arg) {
                                 nullptr)) != -1) {
     if (!refused_options.empty() &&
         check_refuse_options(refused_options.c_str(), c)) {
+      ok = false;
+    } else if (refused_on_connection(c, optarg)) {
       ok = false;
     } else if (!apply_option(c, frommain)) {
       err_buf = "unrecognised option\n";
@@ -473,28 +561,11 @@ void option_error() {
 }
 
 bool check_refuse_options(const char* refused, int option) {
-  const ::option* entry = nullptr;
-  for (const ::option& o : long_options) {
-    if (o.name != nullptr && o.val == option) {
-      entry = &o;
-      break;
-    }
+  if (refused_by_name(refused, option)) {
+    return true;
   }
-  if (entry == nullptr || refused == nullptr) {
-    return false;
-  }
-
-  const std::string_view text(refused);
-  const std::string_view name(entry->name);
-  for (size_t pos = text.find(name); pos != std::string_view::npos;
-       pos = text.find(name, pos + 1)) {
-    const bool starts_word = pos == 0 || is_blank(text[pos - 1]);
-    const size_t end = pos + name.size();
-    const bool ends_word = end == text.size() || is_blank(text[end]);
-    if (starts_word && ends_word) {
-      err_buf = "The '";
-      err_buf += name;
-      err_buf += "' option is not supported by this server\n";
+  for (const implied_option& i : implied_options) {
+    if (i.option == option && refused_by_name(refused, i.implied)) {
       return true;
     }
   }

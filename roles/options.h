@@ -15,6 +15,12 @@ namespace dovex {
 // nor for --sender without --server or a numeric argument out of range
 // (-B outside 1..max_block_size, --port outside 1..65535, a negative
 // --timeout or --max-delete), which are usage errors (exit 1).
+//
+// On a daemon connection (run.module_id >= 0) --exclude-from,
+// --include-from, --config, --password-file and a --suffix containing "/"
+// are refused as well, whatever the module refuses; with run.sanitize_paths
+// the values of --temp-dir, --backup-dir and --compare-dest pass through
+// sanitize_path.
 [[nodiscard]] bool parse_arguments(int argc, char** argv, bool frommain,
                                    int* first_arg);
 
@@ -25,8 +31,9 @@ const std::string& option_error_text();
 [[noreturn]] void option_error();
 
 // True when `refused` (a module's "refuse options" text) names, as a whole
-// word, the long option whose parser value is `option`; the reason is then
-// in option_error_text().
+// word, the long option whose parser value is `option`, or one that option
+// also turns on (-P: "partial", "progress"; --delete-excluded: "delete");
+// the reason, naming the refused word, is then in option_error_text().
 bool check_refuse_options(const char* refused, int option);
 
 // The refused-option list in force while parsing (a daemon module's; empty

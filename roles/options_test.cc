@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "filelist/exclude.h"
 #include "profile.h"
 #include "roles/server_options.h"
 #include "tests/support/fresh_state.h"
@@ -512,7 +515,9 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
   const refuse_case cases[] = {
       {"delete", {"--delete"}, "delete"},
       {"delete", {"--delete-after"}, nullptr},
-      {"delete", {"--delete-excluded"}, nullptr},
+      {"delete", {"--delete-excluded"}, "delete"},
+      {"delete-excluded delete", {"--delete-excluded"}, "delete-excluded"},
+      {"delete-excluded", {"--delete"}, nullptr},
       {"delete-after delete", {"--delete"}, "delete"},
       {"undelete deletes", {"--delete"}, nullptr},
       {"force\tdelete", {"--delete"}, "delete"},
@@ -522,7 +527,11 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
       {"compress", {"-vz"}, "compress"},
       {"compress", {"--compress"}, "compress"},
       {"Compress", {"-z"}, nullptr},
-      {"partial progress", {"-P"}, nullptr},
+      {"partial progress", {"-P"}, "partial"},
+      {"progress", {"-vP"}, "progress"},
+      {"partial", {"-P"}, "partial"},
+      {"P", {"-P"}, nullptr},
+      {"progress", {"--partial"}, nullptr},
       {"partial", {"--partial"}, "partial"},
       {"temp-dir", {"-T", "/t"}, "temp-dir"},
   };
@@ -544,13 +553,124 @@ TEST_F(OptionsTest, RefusedOptionsAreWholeWords) {
     }
   }
 
-  // Direct calls: the first table entry decides, -P has no name to refuse.
+  // Direct calls: the first table entry decides; -P has no name of its own
+  // but is refused through what it turns on.
   EXPECT_TRUE(check_refuse_options("x archive y", 'a'));
   EXPECT_FALSE(check_refuse_options("archive", 'r'));
-  EXPECT_FALSE(check_refuse_options("P partial progress", 'P'));
+  EXPECT_TRUE(check_refuse_options("stats progress", 'P'));
+  EXPECT_EQ(option_error_text(),
+            "The 'progress' option is not supported by this server\n");
   EXPECT_TRUE(check_refuse_options("rsh", 'e'));
   EXPECT_EQ(option_error_text(),
             "The 'rsh' option is not supported by this server\n");
+}
+
+// A daemon connection refuses options that would make the daemon read its
+// own host's files, whatever the module refuses; outside a module they work.
+TEST_F(OptionsTest, DaemonConnectionRefusesHostFiles) {
+  char rules[] = "/tmp/dovex-rules.XXXXXX";
+  const int fd = mkstemp(rules);
+  ASSERT_GE(fd, 0);
+  const std::string line = "- secret\n";
+  ASSERT_EQ(write(fd, line.data(), line.size()),
+            static_cast<ssize_t>(line.size()));
+  close(fd);
+
+  struct host_case {
+    strings args;
+    const char* refused_name;  // on a daemon connection; nullptr: allowed
+    std::function<bool()> applied;
+  };
+  const auto secret_excluded = [] {
+    return check_exclude("secret", nullptr, false);
+  };
+  const host_case cases[] = {
+      {{"--exclude-from", rules}, "exclude-from", secret_excluded},
+      {{std::string("--include-from=") + rules},
+       "include-from",
+       secret_excluded},
+      {{"--config=/etc/other.conf"},
+       "config",
+       [] { return opt.config_file == "/etc/other.conf"; }},
+      {{"--password-file", "/etc/shadow"},
+       "password-file",
+       [] { return opt.password_file == "/etc/shadow"; }},
+      {{"--suffix=/../../x"},
+       "suffix",
+       [] { return opt.backup_suffix == "/../../x"; }},
+      {{"--suffix", "d/"}, "suffix", [] { return opt.backup_suffix == "d/"; }},
+      {{"--suffix=.old"}, nullptr, [] { return opt.backup_suffix == ".old"; }},
+  };
+  for (const host_case& c : cases) {
+    for (const int module : {0, -1}) {
+      SCOPED_TRACE(c.args[0] + " in module " + std::to_string(module));
+      reset_process_state();
+      run.module_id = module;
+      strings words = {"--server"};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      words.insert(words.end(), {".", "path"});
+      const bool ok = parse(words, false);
+      if (module >= 0 && c.refused_name != nullptr) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(option_error_text(), std::string("The '") + c.refused_name +
+                                           "' option is not supported by "
+                                           "this server\n");
+        EXPECT_FALSE(c.applied());
+      } else {
+        EXPECT_TRUE(ok) << option_error_text();
+        EXPECT_TRUE(c.applied());
+      }
+    }
+  }
+  unlink(rules);
+}
+
+// In a module without chroot the directories a client names stay inside
+// the module; elsewhere they are taken as given.
+TEST_F(OptionsTest, DirectoryValuesSanitizedInModule) {
+  constexpr bool current = !profile.earlier_release;
+  struct dir_case {
+    strings args;
+    std::optional<std::string> options::*member;
+    const char* sanitized;
+  };
+  std::vector<dir_case> cases = {
+      {{"-T", "/tmp"}, &options::tmpdir, "tmp"},
+      {{"--temp-dir=../../x/./y"}, &options::tmpdir, "x/y"},
+      {{"--compare-dest", "/etc/"}, &options::compare_dest, "etc/"},
+      {{"--compare-dest=a/../../.."}, &options::compare_dest, "."},
+      {{"--compare-dest="}, &options::compare_dest, "."},
+  };
+  if (current) {
+    cases.push_back(
+        {{"--backup-dir=/var/../../root"}, &options::backup_dir, "root"});
+  }
+  for (const dir_case& c : cases) {
+    for (const bool sanitize : {true, false}) {
+      SCOPED_TRACE(c.args[0] + (sanitize ? " sanitized" : " as given"));
+      reset_process_state();
+      run.module_id = 0;
+      run.sanitize_paths = sanitize;
+      strings words = {"--server"};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      words.insert(words.end(), {".", "path"});
+      ASSERT_TRUE(parse(words, false)) << option_error_text();
+      const std::string given = c.args.size() > 1
+                                    ? c.args[1]
+                                    : c.args[0].substr(c.args[0].find('=') + 1);
+      EXPECT_EQ(opt.*c.member, sanitize ? c.sanitized : given);
+    }
+  }
+
+  // An empty backup directory is still refused, not turned into ".".
+  if (current) {
+    reset_process_state();
+    run.module_id = 0;
+    run.sanitize_paths = true;
+    EXPECT_EXIT(static_cast<void>(parse(
+                    {"--server", "-b", "--backup-dir=", ".", "x"}, false)),
+                ::testing::ExitedWithCode(1), "empty backup directory");
+  }
 }
 
 TEST_F(OptionsTest, OptionErrorExitsUnsupported) {

@@ -43,6 +43,21 @@ bool is_dot_dot(std::string_view s, size_t i) {
          (i + 2 == s.size() || s[i + 2] == '/');
 }
 
+// A match of a module's argument that a module without chroot must not
+// pass on: one with a "." or ".." component (".*" matches both, so ".*/*"
+// would list the directory above the module), or one that sanitize_path
+// would rewrite.
+bool leaves_module(std::string_view match) {
+  for (size_t i = 0; i < match.size(); ++i) {
+    if ((i == 0 || match[i - 1] == '/') &&
+        (is_dot(match, i) || is_dot_dot(match, i)))
+      return true;
+  }
+  std::string clean(match);
+  sanitize_path(clean, nullptr);
+  return clean != match;
+}
+
 bool replace_first(std::string& s, std::string_view what,
                    std::string_view with) {
   size_t pos = s.find(what);
@@ -274,16 +289,22 @@ void glob_expand_one(const char* word, std::vector<std::string>& args,
   int rc = glob(pattern.c_str(), 0, nullptr, &matches);
   if (rc == GLOB_NOSPACE)
     out_of_memory("glob_expand");
-  if (rc != 0 || matches.gl_pathc == 0) {
-    // No match (or an unreadable directory): the word goes on as it is, and
-    // the sender reports it if it names nothing.
-    args.push_back(std::move(pattern));
-  } else {
+  bool matched = false;
+  if (rc == 0) {
     for (size_t i = 0; i < matches.gl_pathc && args.size() < maxargs; ++i) {
+      if (run.sanitize_paths && leaves_module(matches.gl_pathv[i]))
+        continue;
       args.emplace_back(matches.gl_pathv[i]);
+      matched = true;
     }
   }
   globfree(&matches);
+  // No match left (or an unreadable directory): the word goes on as it is
+  // (sanitized above when required), and the sender reports it if it names
+  // nothing.  So "." (the whole module), whose only match is dropped, still
+  // gets through.
+  if (!matched)
+    args.push_back(std::move(pattern));
 }
 
 }  // namespace dovex

@@ -61,6 +61,9 @@ void glob_expand(const char* base, const char* arg,
                  std::vector<std::string>& args, size_t maxargs);
 // Appends the matches of `word` ("." when empty), sanitized first when
 // run.sanitize_paths is set; a word without matches is appended as it is.
+// With run.sanitize_paths a match with a "." or ".." component, or one that
+// sanitize_path would change, is dropped (it could name an entry outside
+// the module), so a word may be left without matches.
 // The earlier-release build appends the word unexpanded and unsanitized.
 void glob_expand_one(const char* word, std::vector<std::string>& args,
                      size_t maxargs);

@@ -303,5 +303,50 @@ TEST_F(GlobTest, ExpandsModuleArguments) {
   EXPECT_EQ(args, (strings{"first", "."}));
 }
 
+// A module without chroot is the current directory; a wildcard that
+// matches "." or ".." (or a pattern that climbs) must not name what lies
+// beside it.  The tree: DIR/secret and DIR/mod/{a.c, .hidden/h, sub/s.c,
+// sub/.inner}, with DIR/mod the current directory.
+TEST_F(PathTest, GlobStaysInsideModule) {
+  using strings = std::vector<std::string>;
+  ASSERT_EQ(mkdir((dir_ + "/mod").c_str(), 0755), 0);
+  ASSERT_EQ(chdir((dir_ + "/mod").c_str()), 0);
+  ASSERT_EQ(mkdir(".hidden", 0755), 0);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  for (const char* name :
+       {"../secret", "a.c", ".hidden/h", "sub/s.c", "sub/.inner"})
+    std::ofstream{name};
+
+  const struct {
+    const char* word;
+    bool sanitize;
+    strings current;
+  } cases[] = {
+      {".*", true, {".hidden"}},
+      {".*/*", true, {".hidden/h"}},
+      {"sub/.*", true, {"sub/.inner"}},
+      {".?", true, {".?"}},
+      {"sub/.*/*", true, {"sub/.*/*"}},
+      {"../*", true, {"a.c", "sub"}},
+      {"sub/../../secret", true, {"secret"}},
+      {"/etc/*", true, {"etc/*"}},
+      {"*/", true, {"sub/"}},
+      {".", true, {"."}},
+      {"", true, {"."}},
+      // A chroot module has nothing beside it: matches are left alone.
+      {".*", false, {".", "..", ".hidden"}},
+      {"../s*", false, {"../secret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + (c.sanitize ? " sanitized" : ""));
+    run.sanitize_paths = c.sanitize;
+    strings args;
+    glob_expand_one(c.word, args, 10);
+    // The earlier release passes the word on unexpanded.
+    const strings earlier = {*c.word ? c.word : "."};
+    EXPECT_EQ(args, profile.earlier_release ? earlier : c.current);
+  }
+}
+
 }  // namespace
 }  // namespace dovex
