@@ -191,8 +191,8 @@ void add_module_rules(int i) {
 // Reads the argument lines up to the empty line.  Before "." every line is
 // one argument; after it each is expanded inside the module, and the first
 // such line is the request.
-bool read_arguments(int fd, int i, std::vector<std::string>& args,
-                    std::string* request) {
+bool read_arguments(int fd, const std::string& module_line,
+                    std::vector<std::string>& args, std::string* request) {
   args.assign(1, "dovexd");
   bool expanding = false;
   for (;;) {
@@ -204,7 +204,9 @@ bool read_arguments(int fd, int i, std::vector<std::string>& args,
     if (expanding) {
       if (request->empty())
         *request = *line;
-      glob_expand(lp_name(i), line->c_str(), args, max_daemon_args);
+      // The client's paths begin with the module name as it wrote it,
+      // which may differ in case from the configured one.
+      glob_expand(module_line.c_str(), line->c_str(), args, max_daemon_args);
     } else {
       args.push_back(*line);
     }
@@ -236,7 +238,7 @@ void send_listing(int fd) {
   }
 }
 
-int dovex_module(int fd, int i) {
+int dovex_module(int fd, int i, const std::string& module_line) {
   const std::string addr = client_addr(fd);
   std::string& host = client_name(fd);
   const std::string name = lp_name(i);
@@ -321,7 +323,7 @@ int dovex_module(int fd, int i) {
 
   std::vector<std::string> args;
   std::string request;
-  if (!read_arguments(fd, i, args, &request))
+  if (!read_arguments(fd, module_line, args, &request))
     return -1;
   if (run.sanitize_paths) {
     for (size_t k = 1; k < args.size(); ++k)
@@ -403,7 +405,7 @@ int start_daemon(int fd) {
     io_printf(fd, "@ERROR: Unknown module '%s'\n", line->c_str());
     return -1;
   }
-  return dovex_module(fd, i);
+  return dovex_module(fd, i, *line);
 }
 
 int daemon_main() {

@@ -23,6 +23,8 @@ cat >daemon.tmpl <<'EOF'
 pid file = @DIR@/d.pid
 log file = @DIR@/d.log
 motd file = @DIR@/motd
+# Debian names the unprivileged group nogroup
+gid = nogroup
 
 [pub]
   path = @DIR@/pub
@@ -95,7 +97,8 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   rm -rf inbox/* && expect_success "$bin" -rt pub/ "$host::inbox/" --port "$port"
   cmp_trees pub inbox "mtime"
 done
-expect_exit 1 "$DOVEX" -r pub/ "$host::pub/" --port "$port"
+# The daemon refuses and ends; its client meets the end of the stream.
+expect_exit 12 "$DOVEX" -r pub/ "$host::pub/" --port "$port"
 expect_grep '^ERROR: module is read only$' "$TMP_DIR/err"
 
 # Authentication: the right password, a wrong one, the user's case, and a
