@@ -332,6 +332,7 @@ int dovex_module(int fd, int i, const std::string& module_line) {
 
   set_refused_options(lp_refuse_options(i));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);

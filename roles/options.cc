@@ -513,10 +513,10 @@ bool parse_arguments(int argc, char** argv, bool frommain, int* first_arg) {
   int c;
   while (ok && (c = getopt_long(argc, argv, shortopts, long_options.data(),
                                 nullptr)) != -1) {
-    if (!refused_options.empty() &&
-        check_refuse_options(refused_options.c_str(), c)) {
-      ok = false;
-    } else if (refused_on_connection(c, optarg)) {
+    const bool refused = (!refused_options.empty() &&
+                          check_refuse_options(refused_options.c_str(), c)) ||
+                         refused_on_connection(c, optarg);
+    if (refused) {
       ok = false;
     } else if (!apply_option(c, frommain)) {
       err_buf = "unrecognised option\n";
