@@ -21,6 +21,12 @@
 #           of the tree vs tar -cf - . | ssh host tar -xpf -, and the delta
 #           of the edited file pushed vs unison over the same ssh (when
 #           unison is installed; it must take 3.5 times as long)
+#   daemon  through our daemon on a free loopback port: a full copy of the
+#           1 GiB file vs max(cp, one MD4 pass), a full copy of the tree vs
+#           tar | tar, a no-change pull of the tree vs one find walk of both
+#           trees, and 64 clients at once pulling a 1,000-file module, three
+#           rounds (every copy verified; descriptors and children of the
+#           daemon counted before and after; resident memory per connection)
 #   memory  peak resident size of each process (client/sender, generator,
 #           receiver) for a 5 GiB sparse-ish file vs a 1 GiB one, full copy
 #           and a delta against an identical basis
@@ -69,10 +75,10 @@ w4_old=$BENCH_DATA/w4/old/big.bin
 w4_new=$BENCH_DATA/w4/src/big.bin
 
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree ssh memory)
+[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree ssh daemon memory)
 for t in "${targets[@]}"; do
   case $t in
-    md4 | copy | resync | delta | tree | ssh | memory) ;;
+    md4 | copy | resync | delta | tree | ssh | daemon | memory) ;;
     *) die "unknown target: $t" ;;
   esac
 done
@@ -81,8 +87,10 @@ work=$BENCH_DATA/work/transfer
 rm -rf "$work"
 mkdir -p "$work" || die "cannot make $work"
 sshd_pid=
+daemon_pid=
 cleanup() {
   [[ -n $sshd_pid ]] && kill "$sshd_pid" 2>/dev/null
+  [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -439,6 +447,128 @@ bench_ssh() {
 # ---------------------------------------------------------------- memory
 # A file of SIZE_MIB mostly holes, with 4 MiB of the random file every
 # 128 MiB: reading it costs little, but every window, block and checksum
+# ---------------------------------------------------------------- daemon
+# Starts our daemon on a free loopback port serving the data read-only as
+# root (no chroot, so the data's own paths work); sets daemon_port.
+start_daemon() {
+  local d=$work/daemon i
+  mkdir -p "$d"
+  daemon_port=$(free_port)
+  cat >"$d/conf" <<EOF
+pid file = $d/pid
+log file = $d/log
+uid = root
+gid = root
+use chroot = no
+[big]
+  path = $(dirname "$big")
+[tree]
+  path = $tree
+[small]
+  path = $work/small
+EOF
+  "$DOVEX" --daemon --config "$d/conf" --port "$daemon_port" --address 127.0.0.1 ||
+    return 1
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $d/pid ]] && (exec 3<>"/dev/tcp/127.0.0.1/$daemon_port") 2>/dev/null && break
+    sleep 0.1
+  done
+  daemon_pid=$(cat "$d/pid" 2>/dev/null)
+  [[ -n $daemon_pid ]]
+}
+
+# Children of process $1 (from /proc, no signals sent).
+children_of() {
+  awk -v p="$1" '$4 == p {print $1}' /proc/[0-9]*/stat 2>/dev/null
+}
+
+bench_daemon() {
+  echo "== daemon: through our daemon on a free loopback port"
+  need_data "$big" "$tree" || return
+  mkdir -p "$work/small"
+  (cd "$tree" && find . -type f | awk 'NR <= 1000' | tar -cf - -T -) |
+    tar -C "$work/small" -xf - || { note_failure small_tree $? -; return; }
+  start_daemon || { echo "  FAILED: the daemon did not start" >&2; failed=1; return; }
+  local url=127.0.0.1 p="--port $daemon_port" bigname
+  bigname=$(basename "$big")
+  warm "$big"
+  warm_tree "$tree"
+  cmd[d_copy]="'$DOVEX' -a $p '$url::big/$bigname' '$work/dc/'"
+  prep[d_copy]="rm -rf '$work/dc' && mkdir '$work/dc' && sync"
+  cmd[cp]="cp '$big' '$work/cp.bin'"
+  prep[cp]="rm -f '$work/cp.bin' && sync"
+  cmd[md4_pass]="'$MD4_FILE' '$big'"
+  measure "$RUNS" d_copy cp md4_pass
+  cmp -s "$big" "$work/dc/$bigname" || { echo "  FAILED: the copy differs" >&2; failed=1; }
+  local ours floor ref
+  ours=$(med d_copy)
+  floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
+  add_result "daemon copy 1 GiB (s)" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
+    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
+  rm -rf "$work/dc" "$work/cp.bin"
+
+  cmd[d_tree]="'$DOVEX' -a $p '$url::tree/' '$work/dt/'"
+  prep[d_tree]="rm -rf '$work/dt' && sync"
+  cmd[tar_tar]="tar -C '$tree' -cf - . | tar -C '$work/tt' -xpf -"
+  prep[tar_tar]="rm -rf '$work/tt' && mkdir -p '$work/tt' && sync"
+  measure "$TREE_RUNS" d_tree tar_tar
+  diff -r --no-dereference "$tree" "$work/dt" >/dev/null ||
+    { echo "  FAILED: the copied tree differs" >&2; failed=1; }
+  ours=$(med d_tree)
+  ref=$(med tar_tar)
+  add_result "daemon tree 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  rm -rf "$work/tt"
+
+  cmd[d_resync]="'$DOVEX' -a --stats $p '$url::tree/' '$work/dt/'"
+  cmd[find_both]="find '$tree' '$work/dt' -printf '%s %T@\n' >/dev/null"
+  measure "$RUNS" d_resync find_both
+  ours=$(med d_resync)
+  ref=$(med find_both)
+  add_result "daemon no-change pull (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    2.0 "$(verdict "$(ratio "$ours" "$ref")" 2.0)"
+  rm -rf "$work/dt"
+
+  # 64 clients at once, three rounds.
+  local fds_before fds_after kids_after round i c bad=0 peak=0 conns rss
+  fds_before=$(ls "/proc/$daemon_pid/fd" | wc -l)
+  for round in 1 2 3; do
+    rm -rf "$work/many"
+    mkdir -p "$work/many"
+    local pids=()
+    for ((i = 0; i < 64; i++)); do
+      "$DOVEX" -a $p "$url::small/" "$work/many/$i/" >"$work/many.$i.log" 2>&1 &
+      pids+=($!)
+    done
+    # Resident memory of the connection processes while they run.
+    for ((i = 0; i < 20; i++)); do
+      conns=0 rss=0
+      for c in $(children_of "$daemon_pid"); do
+        conns=$((conns + 1))
+        rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null || echo 0)))
+      done
+      ((conns > 0)) && ((rss / conns > peak)) && peak=$((rss / conns))
+      sleep 0.05
+    done
+    for i in "${!pids[@]}"; do
+      wait "${pids[i]}" ||
+        { bad=$((bad + 1)); echo "  client $i of round $round: $(tail -1 "$work/many.$i.log")" >&2; }
+      diff -r "$work/small" "$work/many/$i" >/dev/null || bad=$((bad + 1))
+    done
+  done
+  sleep 1
+  fds_after=$(ls "/proc/$daemon_pid/fd" | wc -l)
+  kids_after=$(children_of "$daemon_pid" | wc -l)
+  echo "  64 clients x 3 rounds: $bad failed or differing; daemon descriptors $fds_before -> $fds_after, children left $kids_after; resident memory per connection (sampled peak) ${peak} kB"
+  add_result "daemon 64 clients x3: failures" "$bad" 0 - 0 "$(verdict "$bad" 0)"
+  add_result "daemon fds+children left over" "$((fds_after - fds_before + kids_after))" 0 - 0 \
+    "$(verdict "$((fds_after - fds_before + kids_after))" 0)"
+  add_result "daemon kB per connection" "$peak" - - - ok
+  kill "$daemon_pid" 2>/dev/null
+  daemon_pid=
+  rm -rf "$work/many" "$work"/many.*.log "$work/small" "$work/daemon"
+}
+
 # path runs over its whole length.
 make_sparse() {
   local path=$1 size_mib=$2 at
