@@ -187,6 +187,26 @@ bench_md4() {
     "$(awk -v r="$r" 'BEGIN {print (r >= 0.95) ? "ok" : "ABOVE"}')"
 }
 
+# copy_against_floor NAME COPY LABEL: times cmd[NAME] (a full copy of the
+# 1 GiB file that lands at COPY) beside cp and one MD4 pass over the file,
+# checks the copy, and judges it against the slower of the two (1.25).
+copy_against_floor() {
+  local name=$1 copy=$2 label=$3 ours floor
+  cmd[cp]="cp '$big' '$work/cp.bin'"
+  prep[cp]="rm -f '$work/cp.bin' && sync"
+  cmd[md4_pass]="'$MD4_FILE' '$big'"
+  measure "$RUNS" "$name" cp md4_pass
+  cmp -s "$big" "$copy" || {
+    echo "  FAILED: the copy differs from the source" >&2
+    failed=1
+  }
+  ours=$(med "$name")
+  floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
+  add_result "$label" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
+    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
+  rm -f "$work/cp.bin"
+}
+
 # ---------------------------------------------------------------- copy
 bench_copy() {
   echo "== copy: 1 GiB file into an empty destination, local"
@@ -195,19 +215,7 @@ bench_copy() {
   mkdir -p "$work/copy"
   cmd[dovex_copy]="'$DOVEX' -a '$big' '$work/copy/d/'"
   prep[dovex_copy]="rm -rf '$work/copy/d' && mkdir '$work/copy/d' && sync"
-  cmd[cp]="cp '$big' '$work/copy/cp.bin'"
-  prep[cp]="rm -f '$work/copy/cp.bin' && sync"
-  cmd[md4_pass]="'$MD4_FILE' '$big'"
-  measure "$RUNS" dovex_copy cp md4_pass
-  cmp -s "$big" "$work/copy/d/big.bin" || {
-    echo "  FAILED: the copy differs from the source" >&2
-    failed=1
-  }
-  local ours floor
-  ours=$(med dovex_copy)
-  floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
-  add_result "copy 1 GiB local (s)" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
-    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
+  copy_against_floor dovex_copy "$work/copy/d/big.bin" "copy 1 GiB local (s)"
   rm -rf "$work/copy"
 }
 
@@ -495,17 +503,9 @@ bench_daemon() {
   warm_tree "$tree"
   cmd[d_copy]="'$DOVEX' -a $p '$url::big/$bigname' '$work/dc/'"
   prep[d_copy]="rm -rf '$work/dc' && mkdir '$work/dc' && sync"
-  cmd[cp]="cp '$big' '$work/cp.bin'"
-  prep[cp]="rm -f '$work/cp.bin' && sync"
-  cmd[md4_pass]="'$MD4_FILE' '$big'"
-  measure "$RUNS" d_copy cp md4_pass
-  cmp -s "$big" "$work/dc/$bigname" || { echo "  FAILED: the copy differs" >&2; failed=1; }
-  local ours floor ref
-  ours=$(med d_copy)
-  floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
-  add_result "daemon copy 1 GiB (s)" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
-    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
-  rm -rf "$work/dc" "$work/cp.bin"
+  copy_against_floor d_copy "$work/dc/$bigname" "daemon copy 1 GiB (s)"
+  local ours ref
+  rm -rf "$work/dc"
 
   cmd[d_tree]="'$DOVEX' -a $p '$url::tree/' '$work/dt/'"
   prep[d_tree]="rm -rf '$work/dt' && sync"
