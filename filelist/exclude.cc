@@ -1,6 +1,10 @@
 #include "filelist/exclude.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -45,6 +50,15 @@ std::optional<std::string> module_root;
 // normal form: most calls come from one directory, so it is normalised once.
 std::string module_cwd_for;
 std::string module_cwd;
+// The module's root opened (O_PATH) and as its real path, for the names
+// that pass through symbolic links (through_link,
+// module_link_target_excluded).
+int module_root_fd = -1;
+std::string module_real_root;
+// The directory through_link() decided last, and its answer: the walk asks
+// for every name of a directory in turn.
+std::string link_checked_dir;
+bool link_checked_answer = false;
 
 // Earlier-release include-only shortcut: true while every rule compiled since
 // the last clearing was a plain include or the exclude rule "*".
@@ -294,6 +308,80 @@ subject make_subject(const char* name, size_t len, bool is_dir) {
   return s;
 }
 
+bool module_rules_refuse(std::string rel, bool is_dir) {
+  // Each leading directory is decided on its own, as the walk would meet
+  // it: below an excluded directory nothing is reachable, whatever a later
+  // include rule says about the deeper path.  The name is cut in place at
+  // each "/" so that every rule sees a terminated string.
+  for (size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] != '/')
+      continue;
+    rel[i] = '\0';
+    bool refused =
+        check_list(make_subject(rel.c_str(), i, true), module_excludes) == 1;
+    rel[i] = '/';
+    if (refused)
+      return true;
+  }
+  return !rel.empty() &&
+         check_list(make_subject(rel.c_str(), rel.size(), is_dir),
+                    module_excludes) == 1;
+}
+
+// True when a directory on the way to `path` is a symbolic link.  Module
+// rules go by name, and a name that passes through a link is not where it
+// says ("link/file" with "link -> secret" is secret/file), so such a name
+// is refused.  A directory that does not exist (yet) has no link on the
+// way: the receiving side resolves names with links refused (beneath.h)
+// when it comes to create it.
+bool through_link(const char* path) {
+  const std::string& root = *module_root;
+  // In the normal form of the root, "/" is "" and no other root has a
+  // leading slash.
+  std::string full;
+  if (path[0] != '/')
+    full = module_cwd + "/";
+  else if (!root.empty())
+    ++path;
+  full += path;
+  // The root in normal form is a prefix of the normal form of the name
+  // (module_relative); one that is not a prefix of the name as written
+  // came through "//" or "./" and is refused rather than guessed at.
+  if (full.compare(0, root.size(), root) != 0 ||
+      (full.size() > root.size() && full[root.size()] != '/'))
+    return true;
+  size_t slash = full.rfind('/');
+  if (slash == std::string::npos || slash <= root.size())
+    return false;  // directly in the root
+  std::string dir(full, root.size() + 1, slash - root.size() - 1);
+  if (dir == link_checked_dir)
+    return link_checked_answer;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, module_root_fd, dir.c_str(), &how, sizeof how);
+  bool answer = false;
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+  } else if (errno == ELOOP) {
+    answer = true;
+  } else if (errno == ENOSYS) {
+    // Without openat2, each leading directory is looked at in turn.
+    for (size_t at = dir.find('/'); !answer; at = dir.find('/', at + 1)) {
+      std::string prefix(dir, 0, at);
+      struct stat st;
+      if (fstatat(module_root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW))
+        break;
+      answer = S_ISLNK(st.st_mode);
+      if (at == std::string::npos)
+        break;
+    }
+  }
+  link_checked_dir = std::move(dir);
+  link_checked_answer = answer;
+  return answer;
+}
+
 }  // namespace
 
 void add_exclude_list(const char* text, exclude_list* list, bool include) {
@@ -384,6 +472,12 @@ void add_module_exclude_line(const char* line, bool include) {
 void module_exclude_set_root() {
   (void)push_dir(nullptr, nullptr);  // records the directory if not yet
   module_root = normal_absolute(curr_dir());
+  if (module_root_fd >= 0)
+    close(module_root_fd);
+  module_root_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char real[PATH_MAX];
+  module_real_root = getcwd(real, sizeof real) ? real : "";
+  link_checked_dir.clear();
 }
 
 bool module_excludes_in_force() {
@@ -394,26 +488,33 @@ bool module_excluded(const char* path, bool is_dir) {
   if (module_excludes.empty())
     return false;
   std::string rel;
-  if (!module_relative(path, &rel))
+  if (!module_relative(path, &rel) || through_link(path))
     return true;
-  // Each leading directory is decided on its own, as the walk would meet
-  // it: below an excluded directory nothing is reachable, whatever a later
-  // include rule says about the deeper path.  The name is cut in place at
-  // each "/" so that every rule sees a terminated string.
-  for (size_t i = 0; i < rel.size(); ++i) {
-    if (rel[i] != '/')
-      continue;
-    rel[i] = '\0';
-    bool refused =
-        check_list(make_subject(rel.c_str(), i, true), module_excludes) == 1;
-    rel[i] = '/';
-    if (refused)
-      return true;
-  }
-  return !rel.empty() &&
-         check_list(make_subject(rel.c_str(), rel.size(), is_dir),
-                    module_excludes) == 1;
+  return module_rules_refuse(rel, is_dir);
 }
+
+bool module_link_target_excluded(const char* path) {
+  if (module_excludes.empty())
+    return false;
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+    return false;
+  char real[PATH_MAX];
+  if (realpath(path, real) == nullptr || stat(real, &st) != 0)
+    return true;
+  std::string_view target(real);
+  const std::string& root = module_real_root;
+  if (root != "/") {
+    if (!target.starts_with(root) ||
+        (target.size() > root.size() && target[root.size()] != '/'))
+      return true;  // outside the module
+    target.remove_prefix(std::min(target.size(), root.size() + 1));
+  } else {
+    target.remove_prefix(1);
+  }
+  return module_rules_refuse(std::string(target), S_ISDIR(st.st_mode));
+}
+
 
 void add_cvs_excludes() {
   for (const char* pattern : cvs_ignore_list)
@@ -545,6 +646,11 @@ void exclude_reset_for_tests() {
   module_root.reset();
   module_cwd_for.clear();
   module_cwd.clear();
+  if (module_root_fd >= 0)
+    close(module_root_fd);
+  module_root_fd = -1;
+  module_real_root.clear();
+  link_checked_dir.clear();
   fnmatch_tested = false;
   only_included_files = true;
   exclude_the_rest = no_rule;

@@ -129,7 +129,13 @@ bool module_excludes_in_force();
 // leading directories, is excluded by the first module rule that matches
 // it.  `is_dir` tells whether the path itself is a directory; its leading
 // components always are.  False at once when the list is empty.
+// A name whose leading directories include a symbolic link is refused as
+// well: the rules could not see where it really is.
 bool module_excluded(const char* path, bool is_dir);
+// True when `path` is a symbolic link that the walk follows (--copy-links
+// and its kin) to a place the module's rules refuse, or out of the module.
+// False for anything else and when the list is empty.
+bool module_link_target_excluded(const char* path);
 
 // Empties `list` as the rule "!" would (a no-op for an empty list).
 void clear_exclude_list(exclude_list* list);

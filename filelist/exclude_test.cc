@@ -292,6 +292,7 @@ TEST_F(ExcludeTest, LinesSplitIntoWordsThatKeepTheirPrefix) {
 TEST_F(ExcludeTest, ModuleRulesRefuseAPathAndEverythingBelowIt) {
   std::filesystem::create_directories(path("a/b"));
   std::filesystem::create_directories(path("priv"));
+  std::filesystem::create_directory_symlink("priv", path("way"));
   saved_dir back;
   ASSERT_TRUE(push_dir(dir_.c_str(), &back));
   const std::string root = dir_.string();
@@ -355,6 +356,15 @@ TEST_F(ExcludeTest, ModuleRulesRefuseAPathAndEverythingBelowIt) {
         {"a/../public", false, false},
         {root + "/secret/x", false, true},
         {root + "/a/b", true, false}}},
+      {"a name through a link is not where it says",
+       "",
+       "/priv",
+       ".",
+       {{"way", false, false},
+        {"way/x", false, true},
+        {"a/../way/x", false, true},
+        {root + "/way/x", false, true},
+        {"a/b/x", false, false}}},
       {"nothing outside the module's root is allowed",
        "",
        "nomatch",
@@ -378,6 +388,33 @@ TEST_F(ExcludeTest, ModuleRulesRefuseAPathAndEverythingBelowIt) {
       EXPECT_EQ(check_exclude(p.name.c_str(), nullptr, p.is_dir), p.refused);
     }
     ASSERT_EQ(pop_dir(in_module), 0);
+  }
+  ASSERT_EQ(pop_dir(back), 0);
+}
+
+// A link the walk follows is judged by where it leads.
+TEST_F(ExcludeTest, ModuleRulesJudgeAFollowedLinkByItsTarget) {
+  std::filesystem::create_directories(path("mod/priv"));
+  std::filesystem::create_directories(path("mod/pub"));
+  std::filesystem::create_directories(path("outside"));
+  std::filesystem::create_directory_symlink("priv", path("mod/to_priv"));
+  std::filesystem::create_directory_symlink("pub", path("mod/to_pub"));
+  std::filesystem::create_directory_symlink("../outside", path("mod/to_out"));
+  std::filesystem::create_symlink("missing", path("mod/dangling"));
+  write_file(path("mod/plain"), "x");
+  saved_dir back;
+  ASSERT_TRUE(push_dir(path("mod").c_str(), &back));
+  add_module_exclude_line("priv/", false);
+  module_exclude_set_root();
+  for (const auto& [name, refused] :
+       std::vector<std::pair<std::string, bool>>{{"to_priv", true},
+                                                 {"to_pub", false},
+                                                 {"to_out", true},
+                                                 {"dangling", true},
+                                                 {"plain", false},
+                                                 {"absent", false}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(module_link_target_excluded(name.c_str()), refused);
   }
   ASSERT_EQ(pop_dir(back), 0);
 }

@@ -370,6 +370,11 @@ file_entry* make_file_at(file_list* list, int f, const char* fname,
     return nullptr;
   }
 
+  // A link followed to where the module's rules refuse brings nothing of
+  // there, as if the rules had excluded the name itself.
+  if ((walk.follow_links || walk.copy_unsafe_links) && linklen == 0 &&
+      module_excludes_in_force() && module_link_target_excluded(name))
+    return nullptr;
   if (S_ISDIR(st.st_mode) && !walk.recurse) {
     rprintf(KIND_INFO, "skipping directory %s\n", name);
     return nullptr;

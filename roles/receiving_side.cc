@@ -83,6 +83,8 @@ void confine_to_destination() {
   int root = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) fatal(EXIT_SELECTION, "open . : %s\n", strerror(errno));
   beneath_set_root(root, curr_dir());
+  // A module's access rules see names, so names must be where they say.
+  beneath_refuse_links(module_excludes_in_force());
   // The user's own links may be followed on the client; a server (and a
   // daemon module) never lets a name lead outside.
   if (opt.copy_links && !run.am_server && !run.am_daemon) {

@@ -54,12 +54,17 @@ void drop_slot(cached_dir_fd& slot) {
   slot.dir.clear();
 }
 time_t links_made_since = 0;
+// While a daemon module's rules are in force, names resolve through real
+// directories only (see beneath_refuse_links).
+bool refuse_links = false;
 
 int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (refuse_links)
+    how.resolve |= RESOLVE_NO_SYMLINKS;
   long r;
   do {
     r = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
@@ -128,7 +133,8 @@ int open_dir_beneath(const std::string& dir) {
   }
   if (!have_openat2)
     fd = walk_beneath(root_fd, dir);
-  if (fd < 0 && (errno == EXDEV || errno == ELOOP) && follow_old_links) {
+  if (fd < 0 && (errno == EXDEV || errno == ELOOP) && follow_old_links &&
+      !refuse_links) {
     return open_through_old_links(dir);
   }
   return fd;
@@ -145,6 +151,11 @@ void beneath_follow_old_links(time_t since) {
   forget_cached_dirs();
   follow_old_links = since > 0;
   links_made_since = since;
+}
+
+void beneath_refuse_links(bool refuse) {
+  forget_cached_dirs();
+  refuse_links = refuse;
 }
 
 void beneath_set_root(int fd, std::string user_base) {

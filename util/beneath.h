@@ -24,6 +24,12 @@ namespace dovex {
 // the root; links made during the run still never do.
 void beneath_follow_old_links(time_t since);
 
+// With `refuse` on, no symbolic link is followed on the way to a name, not
+// even one that stays beneath the root: a daemon module's access rules go
+// by name, and "link/file" with "link -> secret" would be secret/file under
+// a name no rule for "secret/" matches.  ELOOP for such a name.
+void beneath_refuse_links(bool refuse);
+
 // The descriptor of the destination root; -1 disables confinement.
 // `user_base`, when given, is the directory the root stands for as the
 // user named it (curr_dir()), against which user_dir() places the user's

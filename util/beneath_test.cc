@@ -90,6 +90,24 @@ TEST_F(BeneathTest, ParentForAtCalls) {
   EXPECT_FALSE(beneath_parent("/etc/made", &leaf).ok());
 }
 
+// Under a daemon module's rules even a link that stays beneath the root is
+// not passed through, also when old links may otherwise be followed.
+TEST_F(BeneathTest, RefusedLinksAreNotPassedThroughEvenInside) {
+  beneath_follow_old_links(time(nullptr) + 60);
+  beneath_refuse_links(true);
+  EXPECT_EQ(open_beneath("inside/other", O_WRONLY | O_CREAT | O_EXCL, 0600),
+            -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(open_beneath_path("inside"), -1);
+  EXPECT_EQ(open_beneath("up/old", O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+  EXPECT_FALSE(exists("root/sub/other"));
+  EXPECT_FALSE(exists("outside/old"));
+  // Real directories still resolve.
+  int fd = open_beneath("sub/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
 TEST_F(BeneathTest, OldLinksMayLeadOutsideOnlyWhenAllowed) {
   // Links older than the run (here: all of them) may be followed...
   beneath_follow_old_links(time(nullptr) + 60);

@@ -155,6 +155,32 @@ expect_true "the push did not reach the module" test -f area/mod/top
 expect_true "a push created a name in the excluded directory" test ! -e area/mod/secret/n
 expect_true "--delete removed the excluded directory" test -f area/mod/secret/s
 
+# Links a client planted in the module lead nowhere the rules refuse: not
+# as a leading directory of a request, not followed with -L, not as the
+# destination of a push.
+mkdir -p links && ln -s secret links/way && ln -s secret/s links/flink &&
+  ln -s ../outside links/out || exit 1
+expect_success "$DOVEX" -rl links/ "$host::mod/" --port "$port"
+expect_true "the links did not reach the module" test -L area/mod/way -a -L area/mod/flink
+for request in way/ way/s way/. sub/../way/s; do
+  rm -rf dst && mkdir dst
+  run_cmd "$DOVEX" -r "$host::mod/$request" dst/ --port "$port"
+  expect_true "a link served the excluded directory ($request)" \
+    test ! -e dst/s -a ! -e dst/way/s
+done
+for args in -L --copy-unsafe-links; do
+  rm -rf dst && mkdir dst
+  run_cmd "$DOVEX" -r $args "$host::mod/" dst/ --port "$port"
+  expect_true "a followed link served the excluded directory ($args)" \
+    test -f dst/top -a ! -e dst/way/s -a ! -e dst/flink -a ! -e dst/out/marker
+done
+echo pushed >links-file
+run_cmd "$DOVEX" links-file "$host::mod/way/" --port "$port"
+run_cmd "$DOVEX" links-file "$host::mod/way/pushed" --port "$port"
+expect_true "a push wrote through a link into the excluded directory" \
+  test ! -e area/mod/secret/links-file -a ! -e area/mod/secret/pushed
+rm -f area/mod/way area/mod/flink area/mod/out
+
 # --- Refused options: by their name and through --delete-excluded ---
 for args in "--delete src/ $host::nodel/" "--delete-excluded src/ $host::nodel/" \
   "--delete $host::nodel/ dst/"; do

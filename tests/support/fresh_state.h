@@ -43,6 +43,7 @@ inline void reset_process_state() {
   exit_reset_for_tests();
   signals_reset_for_tests();
   beneath_set_root(-1);
+  beneath_refuse_links(false);
   beneath_follow_old_links(0);
   path_reset_for_tests();
   progress_reset_for_tests();
