@@ -530,7 +530,7 @@ bench_daemon() {
   rm -rf "$work/dt"
 
   # 64 clients at once, three rounds.
-  local fds_before fds_after kids_after round i c bad=0 peak=0 conns rss
+  local fds_before fds_after kids_after round i c bad=0 peak=0 conns rss kb
   fds_before=$(ls "/proc/$daemon_pid/fd" | wc -l)
   for round in 1 2 3; do
     rm -rf "$work/many"
@@ -544,8 +544,11 @@ bench_daemon() {
     for ((i = 0; i < 20; i++)); do
       conns=0 rss=0
       for c in $(children_of "$daemon_pid"); do
+        # A child that is ending has no VmRSS line (or no status at all).
+        kb=$(awk '/^VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null)
+        [[ -n $kb ]] || continue
         conns=$((conns + 1))
-        rss=$((rss + $(awk '/^VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null || echo 0)))
+        rss=$((rss + kb))
       done
       ((conns > 0)) && ((rss / conns > peak)) && peak=$((rss / conns))
       sleep 0.05
