@@ -37,9 +37,10 @@ const void* read_buf_in_place(int fd, size_t n);
 // Reads n bytes and stores a terminating zero after them (buf holds n+1).
 void read_sbuf(int fd, char* buf, size_t n);
 uint8_t read_byte(int fd);
-// Reads one text line of at most `maxlen` bytes (buf holds maxlen+1); carriage
-// returns are dropped.  True for a whole line; false on a zero byte or a
-// line longer than maxlen.  End of file ends the process with code 12.
+// Reads one text line into buf (which holds maxlen+1); carriage returns are
+// dropped.  True for a whole line; false on a zero byte or once `maxlen`
+// bytes are stored without a newline, so a whole line has at most
+// maxlen - 1 characters.  End of file ends the process with code 12.
 [[nodiscard]] bool read_line(int fd, char* buf, size_t maxlen);
 
 // Writing.
