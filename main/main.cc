@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
 
   (void)push_dir(nullptr, nullptr);
 
+  // Only a daemon on a super-server's connection returns here, when the
+  // connection ended before a transfer (a listing, a refusal): nothing was
+  // interrupted, so the code is returned, not logged.
   if (run.am_daemon)
-    exit_cleanup(daemon_main());
+    return daemon_main();
 
   if (args.empty())
     usage_error();

@@ -82,6 +82,10 @@ EOF
     expect_true "no pid file from a daemon on a super-server" test ! -e inetd.pid
     expect_grep 'dovex on pub/ from [^ ]* (127\.0\.0\.1)$' inetd.log
     expect_true "no listener start-up line" sh -c "! grep -q 'starting' inetd.log"
+    # A listing is no interrupted transfer (the readiness probes, which
+    # close before the greeting, are).
+    expect_true "a listing logged as an interrupted transfer" \
+      sh -c "! grep -q 'interrupted (code -1)' inetd.log"
     stop_server_e2e
   else
     fail "socat did not start"
