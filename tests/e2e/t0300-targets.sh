@@ -27,10 +27,10 @@ expect_exit 1 "$DOVEX" -e "$long_cmd" host:src dst
 expect_grep "remote command line is too long" "$TMP_DIR/err"
 
 # A single file to each form of destination, for both builds, locally,
-# and through the stand-in remote shell.  A name ending in "/" names a
-# directory: a missing one is created and the file received into it, an
-# existing file is refused; without the "/" a missing name is the file's
-# own.
+# through the stand-in remote shell and (as root) through a daemon.  A name
+# ending in "/" names a directory: a missing one is created and the file
+# received into it, an existing file is refused; without the "/" a missing
+# name is the file's own.
 umask 022
 printf 'single\n' >one
 # dest_cases ROOT PREFIX REFUSED RUN...: for each destination DEST of the
@@ -77,5 +77,31 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
     DOVEX=$bin dest_cases . "" 3 dovex_via "$mode" -av one
   done
 done
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p module && cp one module/
+  cat >daemon.tmpl <<'CONF'
+pid file = @DIR@/d.pid
+log file = @DIR@/d.log
+[m]
+  path = @DIR@/module
+  read only = no
+  use chroot = no
+  uid = root
+  gid = root
+CONF
+  if start_daemon_e2e daemon.tmpl; then
+    for bin in "$DOVEX" "$DOVEX_EARLIER"; do
+      echo "# single file, ${bin##*/}, daemon pull"
+      dest_cases . "" 3 "$bin" -av --port "$DAEMON_PORT" 127.0.0.1::m/one
+    done
+    # The daemon receives and names the destination; its client sees the
+    # connection end (12).
+    echo "# single file, daemon push"
+    dest_cases module 127.0.0.1::m/ 12 "$DOVEX" -av --port "$DAEMON_PORT" one
+    stop_daemon_e2e
+  else
+    fail "the daemon did not start"
+  fi
+fi
 
 finish
