@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "delta/deletion.h"
@@ -106,6 +107,18 @@ void receiver_gone(int fd) {
   exit_cleanup(code != EXIT_OK ? code : EXIT_STREAM_IO);
 }
 
+bool ends_with_slash(std::string_view name) {
+  return !name.empty() && name.back() == '/';
+}
+
+// The name to look up: "f/" fails with ENOTDIR when f is a file, and the
+// file must be found to be reported.  "/" stays itself.
+std::string without_trailing_slashes(std::string_view name) {
+  size_t end = name.find_last_not_of('/');
+  return std::string(end == std::string_view::npos ? name.substr(0, 1)
+                                                   : name.substr(0, end + 1));
+}
+
 }  // namespace
 
 std::optional<std::string> get_local_name(file_list* flist, const char* name) {
@@ -116,8 +129,11 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
   }
   if (!name)
     return std::nullopt;
+  // A trailing "/" can only name a directory, so a single file is received
+  // into it rather than written under a name no file can have.
+  const bool names_dir = ends_with_slash(name);
   struct stat st;
-  if (do_stat(name, &st) == 0) {
+  if (do_stat(without_trailing_slashes(name).c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       if (!push_dir(name, nullptr)) {
         fatal(EXIT_SELECTION, "push_dir %s : %s (1)\n", name, strerror(errno));
@@ -130,9 +146,11 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name) {
               "1 file\n");
       exit_cleanup(EXIT_SELECTION);
     }
+    if (names_dir)
+      fatal(EXIT_SELECTION, "destination %s is not a directory\n", name);
     return std::string(name);
   }
-  if (count <= 1)
+  if (count <= 1 && !names_dir)
     return std::string(name);
   // Not a directory a daemon module's rules refuse.
   const bool refused = module_excluded(name, true);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "filelist/exclude.h"
@@ -186,6 +188,56 @@ TEST_F(RolesTest, NoDestinationDirectoryWhereTheModuleRefusesOne) {
   EXPECT_TRUE(curr_dir().ends_with("/pub")) << curr_dir();
   EXPECT_EQ(lstat(".", &st), 0);
   reset_process_state();
+}
+
+// Names that end in "/" are directories, however many entries arrive: the
+// receiving side enters an existing one, makes a missing one, and refuses a
+// file of that name instead of writing beneath it.
+TEST_F(RolesTest, TrailingSlashNamesADirectory) {
+  auto list_of = [](file_list& list, int count) {
+    for (int i = 0; i < count; ++i) {
+      file_entry* f = list.new_entry();
+      f->basename = list.store(i == 0 ? "a" : "b", 1);
+      f->mode = S_IFREG | 0644;
+      list.files.push_back(f);
+    }
+  };
+  const struct {
+    const char* name;
+    int entries;
+    const char* enters;  // the directory entered, or nullptr: the exit
+    int code;
+    const char* message;
+  } cases[] = {
+      {"new//", 1, "new", 0, nullptr},
+      {"/", 1, "/", 0, nullptr},
+      {"file//", 1, nullptr, EXIT_SELECTION,
+       "^destination file// is not a directory\n$"},
+      {"file/", 2, nullptr, EXIT_SELECTION,
+       "^ERROR: destination must be a directory when copying more than 1 "
+       "file\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch("roles-slash");
+    ASSERT_TRUE(scratch.entered());
+    std::ofstream{"file"} << "old\n";
+    file_list list;
+    list_of(list, c.entries);
+    if (!c.enters) {
+      EXPECT_EXIT(get_local_name(&list, c.name),
+                  ::testing::ExitedWithCode(c.code), c.message);
+      continue;
+    }
+    const std::string enters =
+        c.enters[0] == '/' ? c.enters : scratch.path() + "/" + c.enters;
+    EXPECT_FALSE(get_local_name(&list, c.name).has_value());
+    struct stat want, got;
+    ASSERT_EQ(stat(enters.c_str(), &want), 0);
+    ASSERT_EQ(stat(".", &got), 0);
+    EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino);
+    reset_process_state();
+  }
 }
 
 }  // namespace

@@ -289,10 +289,16 @@ void glob_expand_one(const char* word, std::vector<std::string>& args,
   int rc = glob(pattern.c_str(), 0, nullptr, &matches);
   if (rc == GLOB_NOSPACE)
     out_of_memory("glob_expand");
+  // A word ending in "/" names a directory, yet glob answers "f/" with
+  // "f" when f is a file; dropping that match passes the word on, so the
+  // role that uses it reports the file as not being a directory.
+  const bool names_dir = pattern.ends_with('/');
   bool matched = false;
   if (rc == 0) {
     for (size_t i = 0; i < matches.gl_pathc && args.size() < maxargs; ++i) {
       if (run.sanitize_paths && leaves_module(matches.gl_pathv[i]))
+        continue;
+      if (names_dir && !std::string_view(matches.gl_pathv[i]).ends_with('/'))
         continue;
       args.emplace_back(matches.gl_pathv[i]);
       matched = true;

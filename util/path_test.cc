@@ -331,6 +331,10 @@ TEST_F(PathTest, GlobStaysInsideModule) {
       {"sub/../../secret", true, {"secret"}},
       {"/etc/*", true, {"etc/*"}},
       {"*/", true, {"sub/"}},
+      // A trailing "/" names a directory: a file is no match.
+      {"sub/", true, {"sub/"}},
+      {"a.c/", true, {"a.c/"}},
+      {"a.c/", false, {"a.c/"}},
       {".", true, {"."}},
       {"", true, {"."}},
       // A chroot module has nothing beside it: matches are left alone.
