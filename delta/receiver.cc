@@ -260,6 +260,9 @@ void open_deferred(rebuilt_output* out, file_map* map,
     return;
   }
   for (int32_t block = 0; block < blocks; ++block) {
+    // An interrupt while these are written finds no literal data yet, as
+    // when they were written on arrival.
+    check_signals();
     const int32_t len = layout.block_length(block);
     const char* p = map_ptr(map, int64_t{block} * layout.length, len);
     if (!p) {
