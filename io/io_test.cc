@@ -24,6 +24,7 @@
 #include "io/log.h"
 #include "profile.h"
 #include "tests/support/fresh_state.h"
+#include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -188,6 +189,42 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
     p.close_a();
     EXPECT_TRUE(same_stream(drain(p.b), expected));
     EXPECT_EQ(run.stats.total_written, 10000);
+  }
+}
+
+// Large writes leave from the caller's memory, yet in the same frames as
+// through the buffer: full frames of 4092 bytes, the rest in an open frame.
+TEST_F(IoTest, LargeFramedWritesKeepTheFramesOfTheBuffer) {
+  const size_t total = 70000;
+  const bytes data = pattern(total);
+  bytes expected;
+  for (size_t at = 0; at < total; at += io_buffer_size) {
+    const size_t len = std::min(io_buffer_size, total - at);
+    expected = expected + bytes{static_cast<uint8_t>(len & 0xFF),
+                                static_cast<uint8_t>(len >> 8), 0x00, 0x07} +
+               pattern(len, at);
+  }
+  const std::vector<size_t> write_sizes[] = {{70000},
+                                             {3, 69997},
+                                             {20000, 5, 49995},
+                                             {4092 * 5, 16384, 33156},
+                                             {60000, 10000}};
+  for (const auto& sizes : write_sizes) {
+    SCOPED_TRACE(testing::Message()
+                 << "first write " << sizes[0] << " of " << sizes.size());
+    reset();
+    sock_pair p;
+    io_start_multiplex_out(p.a);
+    size_t at = 0;
+    for (size_t n : sizes) {
+      writefd(p.a, data.data() + at, n);
+      at += n;
+    }
+    ASSERT_EQ(at, total);
+    io_flush();
+    p.close_a();
+    EXPECT_TRUE(same_stream(drain(p.b), expected));
+    EXPECT_EQ(run.stats.total_written, static_cast<int64_t>(total));
   }
 }
 
