@@ -390,9 +390,10 @@ void write_frames_direct(int fd, const uint8_t* p, size_t n) {
     out_len += 4;
     frame_open = true;
   }
+  const auto full_frame = static_cast<int32_t>(
+      frame_header(0, static_cast<uint32_t>(io_buffer_size)));
   size_t first = io_buffer_size - (out_len - frame_start - 4);
-  put_int32(&out[frame_start], static_cast<int32_t>(frame_header(
-                                   0, static_cast<uint32_t>(io_buffer_size))));
+  put_int32(&out[frame_start], full_frame);
   frame_open = false;
   constexpr int frames_per_call = 32;
   uint8_t headers[frames_per_call][4];
@@ -406,8 +407,7 @@ void write_frames_direct(int fd, const uint8_t* p, size_t n) {
   while (n >= io_buffer_size) {
     int frames = 0;
     while (n >= io_buffer_size && frames < frames_per_call) {
-      put_int32(headers[frames], static_cast<int32_t>(frame_header(
-                                     0, static_cast<uint32_t>(io_buffer_size))));
+      put_int32(headers[frames], full_frame);
       iov[count++] = {headers[frames], 4};
       iov[count++] = {const_cast<uint8_t*>(p), io_buffer_size};
       ++frames;

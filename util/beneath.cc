@@ -58,18 +58,24 @@ time_t links_made_since = 0;
 // directories only (see beneath_refuse_links).
 bool refuse_links = false;
 
-int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+int raw_openat2(int dirfd, const char* path, int flags, mode_t mode,
+                uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  if (refuse_links)
-    how.resolve |= RESOLVE_NO_SYMLINKS;
+  how.resolve = resolve;
   long r;
   do {
     r = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
   } while (r < 0 && errno == EAGAIN);
   return static_cast<int>(r);
+}
+
+int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+  uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (refuse_links)
+    resolve |= RESOLVE_NO_SYMLINKS;
+  return raw_openat2(dirfd, path, flags, mode, resolve);
 }
 
 // Opens the directory `dir` (relative, no final slash) beneath `base` by
@@ -250,6 +256,27 @@ void beneath_forget(const char* path) {
           slot.dir[p.size()] == '/'))) {
       drop_slot(slot);
     }
+  }
+}
+
+bool dir_through_link(int base, const std::string& dir) {
+  int fd = raw_openat2(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                       RESOLVE_NO_SYMLINKS);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  if (errno != ENOSYS)
+    return errno == ELOOP;
+  // Without openat2, each leading directory is looked at in turn.
+  for (size_t at = dir.find('/');; at = dir.find('/', at + 1)) {
+    struct stat st;
+    if (fstatat(base, dir.substr(0, at).c_str(), &st, AT_SYMLINK_NOFOLLOW))
+      return false;
+    if (S_ISLNK(st.st_mode))
+      return true;
+    if (at == std::string::npos)
+      return false;
   }
 }
 

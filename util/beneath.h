@@ -79,6 +79,11 @@ void beneath_forget(const char* path);
 // -1 with errno on failure.
 int open_beneath(const char* path, int flags, mode_t mode);
 
+// True when a directory on the way to the directory `dir` (relative to the
+// directory `base`, which is not confined) is a symbolic link; false also
+// when `dir` does not exist or is no directory.
+bool dir_through_link(int base, const std::string& dir);
+
 // An O_PATH descriptor of `path`, following links only as far as they stay
 // beneath the root (for a status that follows links).  -1 with errno.
 int open_beneath_path(const char* path);
