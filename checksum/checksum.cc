@@ -99,14 +99,29 @@ constexpr int64_t worker_min_size = 4 << 20;
 // _exit, which runs no destructor) and the thread ends with the process.
 std::unique_ptr<digest_worker> stream_worker;
 
+// How the bytes of a sum_update reach a worker.
+enum class feeding { copied, in_place };
+
 // Digests whole 64-byte blocks of the stream.
-void stream_blocks(const uint8_t* p, size_t n) {
+void stream_blocks(const uint8_t* p, size_t n, feeding how) {
   if (n == 0)
     return;
-  if (stream_worker)
-    stream_worker->feed(p, n);
-  else
+  if (!stream_worker)
     mdfour_update(&stream_md, p, n);
+  else if (how == feeding::in_place)
+    stream_worker->feed_in_place(p, n);
+  else
+    stream_worker->feed(p, n);
+}
+
+// Digests the held block, now complete.  With bytes fed in place the block
+// travels on its own: collecting it in a copy buffer would hand over a
+// nearly empty buffer every time.
+void stream_held_block(feeding how) {
+  if (stream_worker && how == feeding::in_place)
+    stream_worker->feed_block(stream_held);
+  else
+    stream_blocks(stream_held, md4_block, feeding::copied);
 }
 
 // Collects the worker's result into stream_md.
@@ -313,7 +328,9 @@ void sum_init(int64_t expected_size) {
   sum_update(reinterpret_cast<const char*>(seed), seed_bytes);
 }
 
-void sum_update(const char* data, size_t len) {
+namespace {
+
+void stream_update(const char* data, size_t len, feeding how) {
   ahead_valid = false;
   if (len == 0)
     return;
@@ -326,14 +343,29 @@ void sum_update(const char* data, size_t len) {
   if (stream_residue > 0) {
     const size_t top_up = md4_block - stream_residue;
     std::memcpy(stream_held + stream_residue, p, top_up);
-    stream_blocks(stream_held, md4_block);
+    stream_held_block(how);
     p += top_up;
     len -= top_up;
   }
   const size_t whole = len - len % md4_block;
-  stream_blocks(p, whole);
+  stream_blocks(p, whole, how);
   stream_residue = len - whole;
   std::memcpy(stream_held, p + whole, stream_residue);
+}
+
+}  // namespace
+
+void sum_update(const char* data, size_t len) {
+  stream_update(data, len, feeding::copied);
+}
+
+void sum_update_in_place(const char* data, size_t len) {
+  stream_update(data, len, feeding::in_place);
+}
+
+void sum_wait_unused(const char* p, size_t len) {
+  if (stream_worker)
+    stream_worker->wait_unused(p, p + len);
 }
 
 void sum_end(uint8_t* sum) {

@@ -52,6 +52,12 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size);
 // the result is the same.
 void sum_init(int64_t expected_size = 0);
 void sum_update(const char* p, size_t len);
+// sum_update() over bytes the caller leaves unchanged until a
+// sum_wait_unused() over their memory, or the stream's end, has returned:
+// with a worker they are digested where they lie instead of being copied.
+void sum_update_in_place(const char* p, size_t len);
+// Waits until the stream holds no reference to memory in [p, p + len).
+void sum_wait_unused(const char* p, size_t len);
 // Writes sum_length bytes.
 void sum_end(uint8_t* sum);
 

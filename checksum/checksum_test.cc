@@ -359,7 +359,7 @@ TEST_F(ChecksumTest, StreamingChecksumDoesNotDependOnPieceSizes) {
 // A stream long enough for a worker thread (on a machine with the cores
 // for it) digests as one without: plain pieces of odd sizes and blocks
 // taken through the run-ahead path, committed or not, as the match search
-// uses them.
+// uses them, and pieces handed over in place.
 TEST_F(ChecksumTest, LongStreamDigestsTheSameWithOrWithoutAWorker) {
   run.checksum_seed = 0x0badcafe;
   const bytes data = pattern((9 << 20) + 1000);  // a partly filled last buffer
@@ -370,7 +370,9 @@ TEST_F(ChecksumTest, LongStreamDigestsTheSameWithOrWithoutAWorker) {
     while (at < data.size()) {
       const size_t n = std::min(data.size() - at, 1 + (step * 7919) % 70000);
       const char* p = reinterpret_cast<const char*>(data.data() + at);
-      if (step % 3 == 0) {
+      if (step % 5 == 1) {
+        sum_update_in_place(p, n);  // the data stays put until the end
+      } else if (step % 3 == 0) {
         uint8_t strong[sum_length];
         get_checksum2_sum_ahead(p, static_cast<int32_t>(n), strong);
         if (step % 2 == 0) {
@@ -396,20 +398,26 @@ TEST_F(ChecksumTest, LongStreamDigestsTheSameWithOrWithoutAWorker) {
 }
 
 // The worker itself, whatever the machine: it continues the digest it is
-// given over exactly the bytes fed, across its buffer boundaries.
+// given over exactly the bytes fed, in order, across its buffer boundaries,
+// whether they are copied, handed over in place or as single blocks.
 TEST(DigestWorkerTest, ContinuesTheDigestOverWhatIsFed) {
   const bytes data = pattern((3 << 20) + 128);
+  enum mode { copied, in_place, mixed };
   const struct {
     const char* name;
     size_t total;
     size_t piece;
+    mode how;
   } cases[] = {
-      {"nothing", 0, 64},
-      {"one block", 64, 64},
-      {"exactly one buffer", 512 * 1024, 32768},
-      {"a buffer and a block", 512 * 1024 + 64, 64 * 1024},
-      {"many buffers in small pieces", 3 << 20, 4096},
-      {"one big piece", 3 << 20, 3 << 20},
+      {"nothing", 0, 64, copied},
+      {"one block", 64, 64, copied},
+      {"exactly one buffer", 512 * 1024, 32768, copied},
+      {"a buffer and a block", 512 * 1024 + 64, 64 * 1024, copied},
+      {"many buffers in small pieces", 3 << 20, 4096, copied},
+      {"one big piece", 3 << 20, 3 << 20, copied},
+      {"in place, more pieces than the queue holds", 3 << 20, 4096, in_place},
+      {"in place, one big piece", 3 << 20, 3 << 20, in_place},
+      {"copies, blocks and pieces in place in turn", 3 << 20, 32768, mixed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,8 +427,20 @@ TEST(DigestWorkerTest, ContinuesTheDigestOverWhatIsFed) {
     mdfour_ctx direct = start;
     mdfour_update(&direct, data.data() + 128, c.total);
     digest_worker worker(start);
-    for (size_t at = 0; at < c.total; at += c.piece)
-      worker.feed(data.data() + 128 + at, std::min(c.piece, c.total - at));
+    size_t step = 0;
+    for (size_t at = 0; at < c.total; at += c.piece, ++step) {
+      const uint8_t* p = data.data() + 128 + at;
+      const size_t n = std::min(c.piece, c.total - at);
+      const mode how = c.how == mixed ? static_cast<mode>(step % 3) : c.how;
+      if (how == copied) {
+        worker.feed(p, n);
+      } else if (how == in_place) {
+        worker.feed_in_place(p, n);
+      } else {
+        for (size_t k = 0; k < n; k += 64)
+          worker.feed_block(p + k);
+      }
+    }
     const mdfour_ctx got = worker.finish();
     EXPECT_EQ(got.A, direct.A);
     EXPECT_EQ(got.B, direct.B);
@@ -428,6 +448,27 @@ TEST(DigestWorkerTest, ContinuesTheDigestOverWhatIsFed) {
     EXPECT_EQ(got.D, direct.D);
     EXPECT_EQ(got.total_n, direct.total_n);
   }
+}
+
+// Once wait_unused() over bytes fed in place returns, the caller may
+// change them: the digest is still over what they were.  (The piece is
+// large, so a worker still reading it would see the change.)
+TEST(DigestWorkerTest, BytesFedInPlaceAreFreeOnceWaitUnusedReturns) {
+  bytes data = pattern(16 << 20);
+  mdfour_ctx start;
+  mdfour_begin(&start);
+  mdfour_ctx direct = start;
+  mdfour_update(&direct, data.data(), data.size());
+  digest_worker worker(start);
+  worker.feed_in_place(data.data(), data.size());
+  // Memory outside the piece does not wait; the piece itself does.
+  bytes other(64);
+  worker.wait_unused(other.data(), other.data() + other.size());
+  worker.wait_unused(data.data() + data.size() - 1, data.data() + data.size());
+  std::fill(data.begin(), data.end(), uint8_t{0});
+  const mdfour_ctx got = worker.finish();
+  EXPECT_EQ(got.A, direct.A);
+  EXPECT_EQ(got.D, direct.D);
 }
 
 // The weak checksum by its definition: signed bytes, s1 and s2 wrapping.

@@ -49,10 +49,11 @@ void digest_worker::feed(const uint8_t* p, size_t n) {
     if (filling_ == 0) {
       // The buffer about to be filled must have been digested.
       std::unique_lock lock(mutex_);
-      changed_.wait(lock,
-                    [this] { return published_ - digested_ < buffer_count; });
+      changed_.wait(lock, [this] {
+        return digested_ >= buffer_used_by_[filling_buffer_];
+      });
     }
-    uint8_t* buf = buffers_.get() + (published_ % buffer_count) * buffer_size;
+    uint8_t* buf = buffers_.get() + filling_buffer_ * buffer_size;
     const size_t take = std::min(n, buffer_size - filling_);
     std::memcpy(buf + filling_, p, take);
     filling_ += take;
@@ -63,19 +64,75 @@ void digest_worker::feed(const uint8_t* p, size_t n) {
   }
 }
 
-void digest_worker::publish() {
+void digest_worker::feed_block(const uint8_t* block) {
+  publish();
+  piece& slot = next_slot();
+  slot.p = nullptr;
+  slot.n = sizeof slot.block;
+  slot.in_place = false;
+  std::memcpy(slot.block, block, sizeof slot.block);
+  push();
+}
+
+void digest_worker::feed_in_place(const uint8_t* p, size_t n) {
+  assert(n % 64 == 0);
+  if (n == 0)
+    return;
+  publish();
+  piece& slot = next_slot();
+  slot.p = p;
+  slot.n = n;
+  slot.in_place = true;
+  push();
+}
+
+void digest_worker::wait_unused(const void* begin, const void* end) {
+  const auto* lo = static_cast<const uint8_t*>(begin);
+  const auto* hi = static_cast<const uint8_t*>(end);
+  std::unique_lock lock(mutex_);
+  // Pieces are digested in order: waiting for the last one that overlaps
+  // waits for all of them.
+  uint64_t last = 0;  // count of pieces up to and including it; 0: none
+  for (uint64_t k = digested_; k < published_; ++k) {
+    const piece& slot = queue_[k % queue_slots];
+    if (slot.in_place && slot.p < hi && lo < slot.p + slot.n)
+      last = k + 1;
+  }
+  changed_.wait(lock, [&] { return digested_ >= last; });
+}
+
+digest_worker::piece& digest_worker::next_slot() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock,
+                [this] { return published_ - digested_ < queue_slots; });
+  // Only this thread queues, and the worker reads no slot beyond
+  // published_, so the slot is ours until push().
+  return queue_[published_ % queue_slots];
+}
+
+void digest_worker::push() {
   {
     std::lock_guard lock(mutex_);
-    lengths_[published_ % buffer_count] = filling_;
     ++published_;
   }
-  filling_ = 0;
   changed_.notify_all();
 }
 
+void digest_worker::publish() {
+  if (filling_ == 0)
+    return;
+  piece& slot = next_slot();
+  slot.p = buffers_.get() + filling_buffer_ * buffer_size;
+  slot.n = filling_;
+  slot.in_place = false;
+  push();
+  buffer_used_by_[filling_buffer_] = published_;
+  filling_buffer_ = (filling_buffer_ + 1) % buffer_count;
+  filling_ = 0;
+}
+
 mdfour_ctx digest_worker::finish() {
-  if (filling_ > 0)
-    publish();
+  publish();
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
@@ -92,10 +149,11 @@ void digest_worker::run() {
                   [this] { return digested_ < published_ || finishing_; });
     if (digested_ == published_)
       return;  // finishing, and nothing is left
-    const size_t slot = digested_ % buffer_count;
-    const size_t len = lengths_[slot];
+    const piece& slot = queue_[digested_ % queue_slots];
+    const uint8_t* p = slot.p != nullptr ? slot.p : slot.block;
+    const size_t n = slot.n;
     lock.unlock();
-    mdfour_update(&md_, buffers_.get() + slot * buffer_size, len);
+    mdfour_update(&md_, p, n);
     lock.lock();
     ++digested_;
     changed_.notify_all();

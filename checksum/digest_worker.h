@@ -2,8 +2,11 @@
 //
 // Moving a large file, each end digests every byte besides reading and
 // writing it; one thread doing all three in turn takes their sum.  With a
-// worker the calling thread only copies the bytes into one of a few
-// buffers, and the digest runs alongside its reads and writes.
+// worker the digest runs alongside the calling thread's reads and writes.
+// The calling thread either copies the bytes into one of the worker's
+// buffers (feed), or, where it can keep them unchanged for a while, hands
+// over only where they lie (feed_in_place): a copy from one core to be read
+// on another costs about as much as half the digest, on some machines more.
 //
 // The worker touches no process-wide state and runs with every signal
 // blocked, so the signal handlers and the exit path stay with the calling
@@ -34,6 +37,17 @@ class digest_worker {
   // every buffer is still queued.
   void feed(const uint8_t* p, size_t n);
 
+  // Queues one 64-byte block, copied.
+  void feed_block(const uint8_t* block);
+
+  // Queues `n` bytes, a multiple of 64, to be digested where they lie: the
+  // caller leaves them unchanged until wait_unused() over their memory (or
+  // finish()) has returned.  Waits only while the queue is full.
+  void feed_in_place(const uint8_t* p, size_t n);
+
+  // Waits until no bytes queued in place lie within [begin, end).
+  void wait_unused(const void* begin, const void* end);
+
   // Waits until everything queued is digested, ends the thread and returns
   // the digest's state.  Call once.
   mdfour_ctx finish();
@@ -41,19 +55,37 @@ class digest_worker {
  private:
   static constexpr size_t buffer_count = 4;
   static constexpr size_t buffer_size = size_t{512} * 1024;
+  static constexpr size_t queue_slots = 32;
 
+  // One queued stretch: bytes where they lie, a copy buffer's contents, or
+  // a block of its own.
+  struct piece {
+    const uint8_t* p = nullptr;  // null: the bytes are `block`
+    size_t n = 0;
+    bool in_place = false;
+    uint8_t block[64] = {};
+  };
+
+  // Waits for a free slot and returns it; queued by push().
+  piece& next_slot();
+  void push();
+  // Queues the copy buffer being filled, if it holds anything.
   void publish();
   void run();
 
   mdfour_ctx md_;
   std::unique_ptr<uint8_t[]> buffers_;
-  size_t lengths_[buffer_count] = {};
-  size_t filling_ = 0;  // bytes in the buffer being filled
+  size_t filling_buffer_ = 0;  // the copy buffer being filled
+  size_t filling_ = 0;         // bytes in it
+  // For each copy buffer, the count of pieces queued up to and including
+  // its last use (0: never used).
+  uint64_t buffer_used_by_[buffer_count] = {};
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t published_ = 0;  // buffers handed over, ever
-  uint64_t digested_ = 0;   // buffers digested, ever
+  piece queue_[queue_slots];
+  uint64_t published_ = 0;  // pieces queued, ever
+  uint64_t digested_ = 0;   // pieces digested, ever
   bool finishing_ = false;
   std::thread thread_;
 };

@@ -134,7 +134,11 @@ void delete_files(file_list* flist) {
     }
     // NEEDSWORK: peers below protocol 19 need the scanned-directory list.
     std::vector<std::string> args{f_name(top)};
+    // The listing of what is there is no part of the transfer's list: the
+    // total size (a receiving daemon logs it) counts the received files.
+    const int64_t total_size = run.stats.total_size;
     std::unique_ptr<file_list> local = send_file_list(-1, args, walk);
+    run.stats.total_size = total_size;
     if (opt.verbose > 1) {
       rprintf(KIND_INFO, "deleting in %s\n", args[0].c_str());
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "checksum/checksum.h"
 #include "util/exit.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -165,6 +166,12 @@ ssize_t failed_flush() {
 
 }  // namespace
 
+file_map::~file_map() {
+  sum_wait_unused(window.data(), window.size());
+  for (const std::vector<char>& w : earlier)
+    sum_wait_unused(w.data(), w.size());
+}
+
 file_map_ptr map_file(int fd, int64_t len) {
   auto map = std::make_unique<file_map>();
   map->fd = fd;
@@ -189,15 +196,19 @@ const char* map_ptr(file_map* map, int64_t offset, int32_t len) {
   int64_t size = std::min(max_map_size, map->file_size - start);
   size = std::max(size, offset + want - start);
 
-  if (static_cast<size_t>(size) > map->window.size())
-    map->window.resize(static_cast<size_t>(size));
+  // The new window goes into the earliest buffer, once the streaming
+  // checksum reads nothing there any more; the current one stays as it is.
+  std::vector<char>& next = map->earlier[map->next_refill];
+  sum_wait_unused(next.data(), next.size());
+  if (static_cast<size_t>(size) > next.size())
+    next.resize(static_cast<size_t>(size));
 
-  // Keep the overlap with the old window when sliding forward: move it to
+  // Keep the overlap with the old window when sliding forward: copy it to
   // the front and read only what follows it.
   int64_t read_start = start;
   if (start >= old_start && start < old_end && start + size >= old_end) {
-    std::memmove(map->window.data(), map->window.data() + (start - old_start),
-                 static_cast<size_t>(old_end - start));
+    std::memcpy(next.data(), map->window.data() + (start - old_start),
+                static_cast<size_t>(old_end - start));
     read_start = old_end;
   }
   const int64_t read_size = start + size - read_start;
@@ -205,9 +216,11 @@ const char* map_ptr(file_map* map, int64_t offset, int32_t len) {
     rprintf(KIND_INFO, "Warning: unexpected read size of %lld in map_ptr\n",
             static_cast<long long>(read_size));
   } else {
-    fill_window(map, map->window.data() + (read_start - start), read_start,
+    fill_window(map, next.data() + (read_start - start), read_start,
                 read_size);
   }
+  std::swap(map->window, next);
+  map->next_refill = (map->next_refill + 1) % std::size(map->earlier);
 
   map->window_offset = start;
   map->window_length = size;

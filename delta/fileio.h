@@ -27,7 +27,20 @@
 namespace dovex {
 
 struct file_map {
+  file_map() = default;
+  // Waits until the streaming checksum no longer reads the windows.
+  ~file_map();
+  file_map(const file_map&) = delete;
+  file_map& operator=(const file_map&) = delete;
+
   std::vector<char> window;   // window bytes; empty until the first read
+  // The windows before it, refilled in turn when the window moves.  A
+  // refill first waits until the streaming checksum reads nothing in that
+  // buffer, so window bytes may go to sum_update_in_place(); seven of them
+  // let the digest worker fall up to about 1.5 MiB behind before the
+  // reading waits for it.
+  std::vector<char> earlier[7];
+  size_t next_refill = 0;     // index of the earlier window refilled next
   int fd = -1;                // not owned: the caller opens and closes it
   int64_t window_offset = 0;  // file offset of window[0]
   int64_t window_length = 0;  // valid bytes in the window
@@ -44,7 +57,8 @@ using file_map_ptr = std::unique_ptr<file_map>;
 [[nodiscard]] file_map_ptr map_file(int fd, int64_t len);
 
 // Pointer to `len` bytes at `offset`, valid until the next map_ptr() on the
-// same map or until it is freed.  A request reaching past file_size is cut to
+// same map or until it is freed.  The bytes themselves stay unchanged as
+// long as sum_update_in_place() may read them.  A request reaching past file_size is cut to
 // end there; null when nothing is left (len 0, also for a null map, or an
 // offset at or past file_size).  Bytes the file no longer has read as zeros;
 // see map_read_failed().

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/checksum.h"
 #include "io/log.h"
 #include "tests/support/fresh_state.h"
 #include "util/options.h"
@@ -192,6 +193,36 @@ TEST_F(FileioTest, SlidingForwardKeepsTheOverlapInMemory) {
             0);
   // Looking back inside the window needs no read: still the old bytes.
   expect_bytes(map_ptr(map.get(), 330000, 1000), data, 330000, 1000);
+}
+
+// Window bytes handed to the streaming checksum in place are digested as
+// they were read, however the window moves afterwards (forward, back over
+// the look-back, to the start) and when the map is freed before the
+// stream ends.  (With a digest worker, on a machine with the cores for it,
+// a refilled window would otherwise change bytes still queued.)
+TEST_F(FileioTest, BytesFedInPlaceSurviveTheWindowMoving) {
+  const bytes data = pattern(9 << 20);
+  const int fd = make_file("f", data);
+  run.checksum_seed = 0;
+  sum_init(static_cast<int64_t>(data.size()));
+  {
+    file_map_ptr map(map_file(fd, static_cast<int64_t>(data.size())));
+    for (size_t at = 0; at < data.size(); at += 32768) {
+      sum_update_in_place(map_ptr(map.get(), static_cast<int64_t>(at), 32768),
+                          32768);
+      // The sender looks back over pending data and sometimes far back.
+      (void)map_ptr(map.get(), static_cast<int64_t>(at / 2), 4096);
+      if (at % (1 << 20) == 0)
+        (void)map_ptr(map.get(), 0, 100);
+    }
+  }
+  uint8_t got[sum_length];
+  sum_end(got);
+  sum_init();
+  sum_update(data.data(), data.size());
+  uint8_t expected[sum_length];
+  sum_end(expected);
+  EXPECT_EQ(std::memcmp(got, expected, sum_length), 0);
 }
 
 TEST_F(FileioTest, ShrunkFileReadsAsZerosAndIsRecorded) {

@@ -123,11 +123,13 @@ void free_hash_table(const sum_set& s) {
   targets.reset();
 }
 
-// Feeds the new file's bytes [summed_to, end) to the streaming checksum.
+// Feeds the new file's bytes [summed_to, end) to the streaming checksum,
+// in place: the map leaves them unchanged while the digest reads them.
 void sum_to(file_map* buf, int64_t end) {
   while (summed_to < end) {
     int32_t piece = min_len(sum_piece, end - summed_to);
-    sum_update(map_ptr(buf, summed_to, piece), static_cast<size_t>(piece));
+    sum_update_in_place(map_ptr(buf, summed_to, piece),
+                        static_cast<size_t>(piece));
     summed_to += piece;
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "delta/fileio.h"
+#include "delta/finisher.h"
 #include "delta/receiver.h"
 #include "util/exit.h"
 #include "util/options.h"
@@ -25,9 +26,11 @@ struct partial_registration {
 
 partial_registration reg;
 
-// Runs before the exit path's flush, so that what finish_transfer reports
-// still reaches the peer.
+// Runs before the exit path's flush, so that what finish_transfer and the
+// finisher's settling report still reaches the peer.
 void finish_or_remove(int, const char*, int) {
+  // Verified copies handed to the finisher go in place first.
+  finisher_drain();
   if (reg.got_literal && !reg.fname.empty() && opt.keep_partial) {
     std::string tmp = std::move(reg.fname);
     reg.fname.clear();

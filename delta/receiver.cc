@@ -18,6 +18,7 @@
 #include "delta/backup.h"
 #include "delta/deletion.h"
 #include "delta/fileio.h"
+#include "delta/finisher.h"
 #include "delta/generator.h"
 #include "delta/hlink.h"
 #include "delta/partial_file.h"
@@ -142,14 +143,19 @@ int create_tmpfile(const std::string& templ, const char* fname,
 // Set by receive_data when writing the rebuilt copy failed (reported).
 bool output_failed = false;
 
+// "write failed on FNAME : REASON", counted as a file error.
+void report_write_error(const char* fname) {
+  const char* reason = errno != 0 ? strerror(errno) : "short write";
+  rprintf(KIND_ERROR, "write failed on %s : %s\n", fname, reason);
+  run.io_error = 1;
+}
+
 // A failed write ends the file, not the run: the copy is dropped, the
 // destination keeps its old contents and io_error makes the exit code 11.
 // Ending the receiver here instead would leave its exit code to the other
 // processes, which only see a connection that broke.
 void report_write_failure(const char* fname) {
-  const char* reason = errno != 0 ? strerror(errno) : "short write";
-  rprintf(KIND_ERROR, "write failed on %s : %s\n", fname, reason);
-  run.io_error = 1;
+  report_write_error(fname);
   output_failed = true;
 }
 
@@ -163,19 +169,25 @@ void write_output(int fd, const char* buf, size_t len, const char* fname) {
   }
 }
 
-// Gives the temporary file its final mode and time through its descriptor
-// before the rename, so the name never needs a change of attributes by
-// path afterwards (set_perms then finds them in place).
-void set_attributes_early(int fd, const file_entry* file) {
-  (void)fchmod(fd, file->mode & 07777);
-  if (opt.preserve_times) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = static_cast<time_t>(file->modtime);
-    times[1].tv_nsec = 0;
-    (void)futimens(fd, times);
+// The rest of a verified copy's way once it is closed, on the receiver's
+// thread: a delayed write error drops it; else it goes in place (unless
+// the finisher's thread did that already) and gets owner and group.
+void settle_verified_copy(finished_file& f) {
+  if (f.close_errno != 0) {
+    errno = f.close_errno;
+    report_write_error(f.fname.c_str());
+    (void)do_unlink(f.tmp.c_str());
+    return;
   }
+  if (opt.verbose > 2) {
+    rprintf(KIND_INFO, "renaming %s to %s\n", f.tmp.c_str(), f.fname.c_str());
+  }
+  const struct stat* st = f.have_st ? &f.st : nullptr;
+  if (f.renamed) {
+    set_perms(f.fname.c_str(), f.file, st, false);
+    return;
+  }
+  finish_transfer(f.fname.c_str(), f.tmp.c_str(), f.file, nullptr, st);
 }
 
 [[noreturn]] void bad_reference(int32_t block, int32_t count) {
@@ -497,54 +509,48 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
     return;
   log_recv(file, &snapshot);
   const int fd = out.fd;
-  // The status of the copy as it will stand under its final name.
-  struct stat tmp_st;
-  bool have_tmp_st = false;
-  if (fd != -1) {
-    if (ok && !output_failed)
-      set_attributes_early(fd, file);
-    have_tmp_st = ok && !output_failed && fstat(fd, &tmp_st) == 0;
-    // Delayed write errors (a full disk) show when the file is closed.
-    if (close(fd) != 0 && !output_failed)
-      report_write_failure(fname.c_str());
-  }
-  if (output_failed) {
-    output_failed = false;
-    (void)do_unlink(out.tmp.c_str());
-    cleanup_disable();
-    return;
-  }
   // A destination that stays must still hold what was verified.
   if (ok && out.deferred && basis_changed(basis))
     ok = false;
-  if (!ok) {
-    // The rebuilt copy is wrong: it never replaces the destination.
-    if (fd != -1)
-      (void)do_unlink(out.tmp.c_str());
-    cleanup_disable();
-    if (second_phase) {
-      rprintf(KIND_ERROR,
-              "ERROR: file corruption in %s. File changed during transfer?\n",
-              fname.c_str());
-      run.io_error = 1;
-    } else {
-      if (opt.verbose > 1) {
-        rprintf(KIND_INFO, "redoing %s(%d)\n", fname.c_str(), i);
-      }
-      write_int(f_gen, i);
+  if (ok && !output_failed) {
+    if (out.deferred) {
+      keep_in_place(fname.c_str(), file, basis);
+      cleanup_disable();
+      return;
     }
+    finished_file done{fd, std::move(out.tmp), std::move(fname), file};
+    if (finisher_usable() && do_change_permitted()) {
+      finisher_submit(std::move(done), settle_verified_copy);
+    } else {
+      close_verified_copy(done);
+      settle_verified_copy(done);
+    }
+    cleanup_disable();
     return;
   }
-  if (out.deferred) {
-    keep_in_place(fname.c_str(), file, basis);
-    return;
+  if (fd != -1) {
+    // Delayed write errors (a full disk) show when the file is closed.
+    if (close(fd) != 0 && !output_failed)
+      report_write_failure(fname.c_str());
+    (void)do_unlink(out.tmp.c_str());
   }
-  if (opt.verbose > 2) {
-    rprintf(KIND_INFO, "renaming %s to %s\n", out.tmp.c_str(), fname.c_str());
-  }
-  finish_transfer(fname.c_str(), out.tmp.c_str(), file, nullptr,
-                  have_tmp_st ? &tmp_st : nullptr);
   cleanup_disable();
+  if (output_failed) {
+    output_failed = false;
+    return;
+  }
+  // The rebuilt copy is wrong: it never replaced the destination.
+  if (second_phase) {
+    rprintf(KIND_ERROR,
+            "ERROR: file corruption in %s. File changed during transfer?\n",
+            fname.c_str());
+    run.io_error = 1;
+  } else {
+    if (opt.verbose > 1) {
+      rprintf(KIND_INFO, "redoing %s(%d)\n", fname.c_str(), i);
+    }
+    write_int(f_gen, i);
+  }
 }
 
 }  // namespace
@@ -635,6 +641,9 @@ void recv_files(int f_in, file_list* flist, const char* local_name,
     }
     receive_one(f_in, flist, i, local_name, f_gen, second_phase);
   }
+  // Every received file is in place before the destination is looked at
+  // as a whole and before the end is reported.
+  finisher_drain();
   if (opt.delete_after && opt.recurse && opt.delete_mode && !local_name &&
       flist->count() > 0) {
     delete_files(flist);

@@ -2,23 +2,23 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "io/io.h"
 #include "profile.h"
+#include "util/beneath.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -356,27 +356,7 @@ bool through_link(const char* path) {
   std::string dir(full, root.size() + 1, slash - root.size() - 1);
   if (dir == link_checked_dir)
     return link_checked_answer;
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = syscall(SYS_openat2, module_root_fd, dir.c_str(), &how, sizeof how);
-  bool answer = false;
-  if (fd >= 0) {
-    close(static_cast<int>(fd));
-  } else if (errno == ELOOP) {
-    answer = true;
-  } else if (errno == ENOSYS) {
-    // Without openat2, each leading directory is looked at in turn.
-    for (size_t at = dir.find('/'); !answer; at = dir.find('/', at + 1)) {
-      std::string prefix(dir, 0, at);
-      struct stat st;
-      if (fstatat(module_root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW))
-        break;
-      answer = S_ISLNK(st.st_mode);
-      if (at == std::string::npos)
-        break;
-    }
-  }
+  const bool answer = dir_through_link(module_root_fd, dir);
   link_checked_dir = std::move(dir);
   link_checked_answer = answer;
   return answer;
@@ -490,7 +470,7 @@ bool module_excluded(const char* path, bool is_dir) {
   std::string rel;
   if (!module_relative(path, &rel) || through_link(path))
     return true;
-  return module_rules_refuse(rel, is_dir);
+  return module_rules_refuse(std::move(rel), is_dir);
 }
 
 bool module_link_target_excluded(const char* path) {
@@ -514,7 +494,6 @@ bool module_link_target_excluded(const char* path) {
   }
   return module_rules_refuse(std::string(target), S_ISDIR(st.st_mode));
 }
-
 
 void add_cvs_excludes() {
   for (const char* pattern : cvs_ignore_list)

@@ -376,6 +376,53 @@ void buffer_data(const uint8_t* p, size_t n) {
   }
 }
 
+// Writes n bytes (at least a frame's worth) as buffer_data() would frame
+// them, but from the caller's memory: the open frame is filled and every
+// full frame after it leaves with a header of its own, all in a few
+// writev() calls; only what is left for a frame of its own is copied into
+// the buffer, which it opens as buffer_data() would.  The frames on the
+// wire are the same as through the buffer.
+void write_frames_direct(int fd, const uint8_t* p, size_t n) {
+  if (!frame_open) {
+    if (out_capacity - out_len < frame_size)
+      flush_buffer();
+    frame_start = out_len;
+    out_len += 4;
+    frame_open = true;
+  }
+  const auto full_frame = static_cast<int32_t>(
+      frame_header(0, static_cast<uint32_t>(io_buffer_size)));
+  size_t first = io_buffer_size - (out_len - frame_start - 4);
+  put_int32(&out[frame_start], full_frame);
+  frame_open = false;
+  constexpr int frames_per_call = 32;
+  uint8_t headers[frames_per_call][4];
+  iovec iov[2 * frames_per_call + 2];
+  int count = 0;
+  iov[count++] = {out.data(), out_len};
+  iov[count++] = {const_cast<uint8_t*>(p), first};
+  out_len = 0;
+  p += first;
+  n -= first;
+  while (n >= io_buffer_size) {
+    int frames = 0;
+    while (n >= io_buffer_size && frames < frames_per_call) {
+      put_int32(headers[frames], full_frame);
+      iov[count++] = {headers[frames], 4};
+      iov[count++] = {const_cast<uint8_t*>(p), io_buffer_size};
+      ++frames;
+      p += io_buffer_size;
+      n -= io_buffer_size;
+    }
+    write_iov(fd, iov, count);
+    count = 0;
+  }
+  if (count > 0)
+    write_iov(fd, iov, count);
+  if (n > 0)
+    buffer_data(p, n);
+}
+
 // Writes one frame directly: header and payload, after any buffered data.
 void mplex_write(int fd, int tag, const uint8_t* buf, size_t len) {
   uint8_t hdr[4];
@@ -515,6 +562,12 @@ void writefd(int fd, const void* buf, size_t n) {
     iovec iov[2] = {{out.data(), out_len}, {const_cast<uint8_t*>(p), n}};
     out_len = 0;
     write_iov(fd, iov[0].iov_len ? iov : iov + 1, iov[0].iov_len ? 2 : 1);
+    drain_pending();
+    return;
+  }
+  if (mplex_out && n >= direct_write_min && pending.empty()) {
+    // Large framed data (literal data of a file) is not copied either.
+    write_frames_direct(fd, p, n);
     drain_pending();
     return;
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "io/log.h"
 #include "profile.h"
 #include "tests/support/fresh_state.h"
+#include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/run_state.h"
@@ -165,18 +167,29 @@ class IoTest : public ::testing::Test {
 
 using IoDeathTest = IoTest;
 
+// The frames depend on the data only, not on how it was written: small
+// writes are copied into the buffer, large ones leave from the caller's
+// memory, yet the frames are the same.
 TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
-  const bytes data = pattern(10000);
-  const bytes expected = bytes{0xFC, 0x0F, 0x00, 0x07} + pattern(4092) +
-                         bytes{0xFC, 0x0F, 0x00, 0x07} + pattern(4092, 4092) +
-                         bytes{0x18, 0x07, 0x00, 0x07} + pattern(1816, 8184);
-  // The frames depend on the data only, not on how it was written.
-  const std::vector<size_t> write_sizes[] = {
-      {10000}, {1, 4091, 1, 5907}, {4092, 4092, 1816}, {3000, 3000, 4000}};
+  // The helper's frames, as the wire has them.
+  EXPECT_EQ(data_frames(pattern(5000)),
+            (bytes{0xFC, 0x0F, 0x00, 0x07} + pattern(4092) +
+             bytes{0x8C, 0x03, 0x00, 0x07} + pattern(908, 4092)));
+  const std::vector<size_t> write_sizes[] = {{10000},
+                                             {1, 4091, 1, 5907},
+                                             {4092, 4092, 1816},
+                                             {3000, 3000, 4000},
+                                             {70000},
+                                             {3, 69997},
+                                             {20000, 5, 49995},
+                                             {4092 * 5, 16384, 33156},
+                                             {60000, 10000}};
   for (const auto& sizes : write_sizes) {
-    SCOPED_TRACE(testing::Message()
-                 << "first write " << sizes[0] << " of " << sizes.size());
+    const size_t total = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+    SCOPED_TRACE(testing::Message() << "first write " << sizes[0] << " of "
+                                    << sizes.size() << ", " << total);
     reset();
+    const bytes data = pattern(total);
     sock_pair p;
     io_start_multiplex_out(p.a);
     size_t at = 0;
@@ -186,8 +199,8 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
     }
     io_flush();
     p.close_a();
-    EXPECT_TRUE(same_stream(drain(p.b), expected));
-    EXPECT_EQ(run.stats.total_written, 10000);
+    EXPECT_TRUE(same_stream(drain(p.b), data_frames(data)));
+    EXPECT_EQ(run.stats.total_written, static_cast<int64_t>(total));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -34,42 +35,34 @@ bool has_dotdot_component(std::string_view path) {
   }
   return false;
 }
-bool have_openat2 = true;
+// Cleared once when the kernel lacks openat2; any thread may look.
+std::atomic<bool> have_openat2{true};
 // With --copy-links on a client's own receiving side, links that existed
 // before this time may lead outside; younger ones never do.
 bool follow_old_links = false;
-// The directories beneath_parent opened last, kept open (see there).  Two,
-// so that a call for a second name (rename, link) never closes the
-// descriptor the first call handed out; `slots[0]` is the most recent.
-struct cached_dir_fd {
-  int fd = -1;
-  std::string dir;
-};
-cached_dir_fd slots[2];
-
-void drop_slot(cached_dir_fd& slot) {
-  if (slot.fd >= 0)
-    close(slot.fd);
-  slot.fd = -1;
-  slot.dir.clear();
-}
 time_t links_made_since = 0;
 // While a daemon module's rules are in force, names resolve through real
 // directories only (see beneath_refuse_links).
 bool refuse_links = false;
 
-int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+int raw_openat2(int dirfd, const char* path, int flags, mode_t mode,
+                uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  if (refuse_links)
-    how.resolve |= RESOLVE_NO_SYMLINKS;
+  how.resolve = resolve;
   long r;
   do {
     r = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
   } while (r < 0 && errno == EAGAIN);
   return static_cast<int>(r);
+}
+
+int sys_openat2(int dirfd, const char* path, int flags, mode_t mode) {
+  uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (refuse_links)
+    resolve |= RESOLVE_NO_SYMLINKS;
+  return raw_openat2(dirfd, path, flags, mode, resolve);
 }
 
 // Opens the directory `dir` (relative, no final slash) beneath `base` by
@@ -140,11 +133,13 @@ int open_dir_beneath(const std::string& dir) {
   return fd;
 }
 
+// The process's own directory cache, behind beneath_parent().
+beneath_dir_cache process_cache;
+
 }  // namespace
 
 void forget_cached_dirs() {
-  drop_slot(slots[0]);
-  drop_slot(slots[1]);
+  process_cache.clear();
 }
 
 void beneath_follow_old_links(time_t since) {
@@ -201,7 +196,23 @@ beneath_dir::~beneath_dir() {
     close(fd_);
 }
 
-beneath_dir beneath_parent(const char* path, std::string* leaf) {
+beneath_dir_cache::~beneath_dir_cache() {
+  clear();
+}
+
+void beneath_dir_cache::drop(slot& s) {
+  if (s.fd >= 0)
+    close(s.fd);
+  s.fd = -1;
+  s.dir.clear();
+}
+
+void beneath_dir_cache::clear() {
+  for (slot& s : slots_)
+    drop(s);
+}
+
+beneath_dir beneath_dir_cache::parent(const char* path, std::string* leaf) {
   const char* slash = strrchr(path, '/');
   *leaf = slash ? slash + 1 : path;
   if (root_fd < 0) {
@@ -220,11 +231,11 @@ beneath_dir beneath_parent(const char* path, std::string* leaf) {
   if (!slash)
     return beneath_dir(root_fd, false);
   std::string_view dir(path, static_cast<size_t>(slash - path));
-  for (cached_dir_fd& slot : slots) {
-    if (slot.fd >= 0 && slot.dir == dir) {
-      if (&slot != &slots[0])
-        std::swap(slots[0], slots[1]);
-      return beneath_dir(slots[0].fd, false);
+  for (slot& s : slots_) {
+    if (s.fd >= 0 && s.dir == dir) {
+      if (&s != &slots_[0])
+        std::swap(slots_[0], slots_[1]);
+      return beneath_dir(slots_[0].fd, false);
     }
   }
   int fd = open_dir_beneath(std::string(dir));
@@ -232,24 +243,53 @@ beneath_dir beneath_parent(const char* path, std::string* leaf) {
     return beneath_dir();
   // Files arrive directory by directory: keep the last directories open so
   // that each name costs one system call, not three.
-  drop_slot(slots[1]);
-  std::swap(slots[0], slots[1]);
-  slots[0].fd = fd;
-  slots[0].dir.assign(dir);
+  drop(slots_[1]);
+  std::swap(slots_[0], slots_[1]);
+  slots_[0].fd = fd;
+  slots_[0].dir.assign(dir);
   return beneath_dir(fd, false);
 }
 
-void beneath_forget(const char* path) {
+void beneath_dir_cache::forget(const char* path) {
   std::string_view p(path);
   // A cached directory that is `path` itself or lies below it: a rename or
   // removal there would leave the descriptor naming something else.
-  for (cached_dir_fd& slot : slots) {
-    if (slot.fd >= 0 &&
-        (slot.dir == p ||
-         (slot.dir.size() > p.size() && slot.dir.compare(0, p.size(), p) == 0 &&
-          slot.dir[p.size()] == '/'))) {
-      drop_slot(slot);
+  for (slot& s : slots_) {
+    if (s.fd >= 0 &&
+        (s.dir == p ||
+         (s.dir.size() > p.size() && s.dir.compare(0, p.size(), p) == 0 &&
+          s.dir[p.size()] == '/'))) {
+      drop(s);
     }
+  }
+}
+
+beneath_dir beneath_parent(const char* path, std::string* leaf) {
+  return process_cache.parent(path, leaf);
+}
+
+void beneath_forget(const char* path) {
+  process_cache.forget(path);
+}
+
+bool dir_through_link(int base, const std::string& dir) {
+  int fd = raw_openat2(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                       RESOLVE_NO_SYMLINKS);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  if (errno != ENOSYS)
+    return errno == ELOOP;
+  // Without openat2, each leading directory is looked at in turn.
+  for (size_t at = dir.find('/');; at = dir.find('/', at + 1)) {
+    struct stat st;
+    if (fstatat(base, dir.substr(0, at).c_str(), &st, AT_SYMLINK_NOFOLLOW))
+      return false;
+    if (S_ISLNK(st.st_mode))
+      return true;
+    if (at == std::string::npos)
+      return false;
   }
 }
 

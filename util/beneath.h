@@ -66,6 +66,33 @@ class beneath_dir {
   bool owned_ = false;
 };
 
+// Directories opened beneath the root, the last two kept open: files
+// arrive directory by directory.  The process has one, behind
+// beneath_parent(); a thread of its own keeps another (delta/finisher.h),
+// while the root and the settings above stay as they are.
+class beneath_dir_cache {
+ public:
+  beneath_dir_cache() = default;
+  ~beneath_dir_cache();
+  beneath_dir_cache(const beneath_dir_cache&) = delete;
+  beneath_dir_cache& operator=(const beneath_dir_cache&) = delete;
+
+  // See beneath_parent().  A directory handed out stays open until the
+  // second call after this one, or forget() or clear().
+  beneath_dir parent(const char* path, std::string* leaf);
+  // See beneath_forget().
+  void forget(const char* path);
+  void clear();
+
+ private:
+  struct slot {
+    int fd = -1;
+    std::string dir;
+  };
+  static void drop(slot& s);
+  slot slots_[2];  // slots_[0] is the most recent
+};
+
 // Opens the directory that holds `path`'s last component, resolved beneath
 // the root (AT_FDCWD when no root is set); `leaf` receives that component.
 // On failure !ok() and errno is set (EXDEV when the name leads outside).
@@ -78,6 +105,11 @@ void beneath_forget(const char* path);
 // Opens `path` beneath the root; a final symbolic link is never followed.
 // -1 with errno on failure.
 int open_beneath(const char* path, int flags, mode_t mode);
+
+// True when a directory on the way to the directory `dir` (relative to the
+// directory `base`, which is not confined) is a symbolic link; false also
+// when `dir` does not exist or is no directory.
+bool dir_through_link(int base, const std::string& dir);
 
 // An O_PATH descriptor of `path`, following links only as far as they stay
 // beneath the root (for a status that follows links).  -1 with errno.

@@ -120,14 +120,22 @@ int at_parent(const char* path, Call call) {
   return call(dir.fd(), leaf.c_str());
 }
 
+// The directory holding `path`, through `cache` or the process's own.
+beneath_dir parent_of(beneath_dir_cache* cache, const char* path,
+                      std::string* leaf) {
+  return cache ? cache->parent(path, leaf) : beneath_parent(path, leaf);
+}
+
 // Runs `call(old dirfd, old leaf, new dirfd, new leaf)` for an operation
-// on two names, each resolved as at_parent does.
+// on two names, each resolved as at_parent does (through `cache` when
+// given).
 template <typename Call>
-int at_parents(const char* old_path, const char* new_path, Call call) {
+int at_parents(beneath_dir_cache* cache, const char* old_path,
+               const char* new_path, Call call) {
   std::string old_leaf = old_path, new_leaf = new_path;
-  beneath_dir od = confined(old_path) ? beneath_parent(old_path, &old_leaf)
+  beneath_dir od = confined(old_path) ? parent_of(cache, old_path, &old_leaf)
                                       : beneath_dir(AT_FDCWD, false);
-  beneath_dir nd = confined(new_path) ? beneath_parent(new_path, &new_leaf)
+  beneath_dir nd = confined(new_path) ? parent_of(cache, new_path, &new_leaf)
                                       : beneath_dir(AT_FDCWD, false);
   if (!od.ok() || !nd.ok())
     return -1;
@@ -161,7 +169,7 @@ int do_link(const char* old_path, const char* new_path) {
     return 0;
   if (changes_refused())
     return -1;
-  return at_parents(old_path, new_path,
+  return at_parents(nullptr, old_path, new_path,
                     [](int od, const char* on, int nd, const char* nn) {
                       return linkat(od, on, nd, nn, 0);
                     });
@@ -214,10 +222,19 @@ int do_rename(const char* old_path, const char* new_path) {
     return -1;
   beneath_forget(old_path);
   beneath_forget(new_path);
-  return at_parents(old_path, new_path,
-                    [](int od, const char* on, int nd, const char* nn) {
-                      return renameat(od, on, nd, nn);
-                    });
+  return rename_through(nullptr, old_path, new_path);
+}
+
+int rename_through(beneath_dir_cache* cache, const char* old_path,
+                   const char* new_path) {
+  auto rename = [](int od, const char* on, int nd, const char* nn) {
+    return renameat(od, on, nd, nn);
+  };
+  if (cache) {
+    cache->forget(old_path);
+    cache->forget(new_path);
+  }
+  return at_parents(cache, old_path, new_path, rename);
 }
 
 int do_mkdir(const char* path, mode_t mode) {
@@ -332,6 +349,10 @@ off_t do_lseek(int fd, off_t offset, int whence) {
 
 uint64_t do_change_count() {
   return change_count;
+}
+
+bool do_change_permitted() {
+  return !opt.dry_run && !changes_refused();
 }
 
 int set_modtime(const char* path, time_t modtime) {

@@ -17,6 +17,8 @@
 
 namespace dovex {
 
+class beneath_dir_cache;
+
 [[nodiscard]] int do_unlink(const char* path);
 [[nodiscard]] int do_symlink(const char* target, const char* path);
 [[nodiscard]] int do_link(const char* old_path, const char* new_path);
@@ -51,6 +53,16 @@ namespace dovex {
 // do_ wrappers and set_modtime (failed ones included: they may have changed
 // something).
 uint64_t do_change_count();
+
+// For a change that another thread makes with a plain system call: asks, as
+// every changing wrapper does, whether it may be made (false in a dry run;
+// false with EROFS while listing or read-only) and counts it.
+[[nodiscard]] bool do_change_permitted();
+// The rename of do_rename with no accounting (see do_change_permitted),
+// names resolved through `cache` (a thread's own; null: the process's).
+// Names in `cache` for either path are forgotten first.
+[[nodiscard]] int rename_through(beneath_dir_cache* cache,
+                                 const char* old_path, const char* new_path);
 
 // Sets the modification time to `modtime` and the access time to now.
 [[nodiscard]] int set_modtime(const char* path, time_t modtime);

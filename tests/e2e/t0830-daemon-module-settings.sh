@@ -139,6 +139,8 @@ check_ignore_errors_push() {
   expect_true "lenient module: the error flag counted: $(cat lenient.out)" \
     sh -c '! grep -q "IO error encountered\|transfer interrupted" lenient.out'
   expect_true "lenient module kept its extraneous file" test ! -e lenient/extra
+  # The deletion pass's own listing adds nothing to the total size logged.
+  expect_grep 'total size 3$' lenient.out
 }
 
 start_daemon_e2e daemon.tmpl || skip "the daemon did not start"
