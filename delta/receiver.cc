@@ -2,7 +2,10 @@
 #include "delta/receiver.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,7 @@ struct basis_file {
   unique_fd fd;
   std::string name;
   int64_t size = 0;
+  struct stat st {};  // its status when it was opened
   file_map_ptr map;
 };
 
@@ -95,6 +99,7 @@ bool prepare_basis(const char* fname, file_entry* file, basis_file* basis) {
                                        (st.st_mode & 07777));
   }
   basis->size = st.st_size;
+  basis->st = st;
   if (st.st_size > 0) {
     basis->map = map_file(basis->fd.get(), st.st_size);
     if (opt.verbose > 2) {
@@ -190,6 +195,277 @@ void settle_verified_copy(finished_file& f) {
         block, count);
 }
 
+// The blocks the sender refers to, as its header describes them.
+struct block_layout {
+  int32_t count = 0;
+  int32_t length = 0;
+  int32_t remainder = 0;  // length of the last block when it is shorter
+
+  int32_t block_length(int32_t block) const {
+    return (block == count - 1 && remainder) ? remainder : length;
+  }
+};
+
+// Where the rebuilt data of one file goes.  In most updates a file's
+// content has not changed, only its time; rebuilding such a file and
+// renaming it over the old one would write every byte again.  So when
+// may_keep() allows it, the temporary file waits: while the data is the
+// basis's blocks in order from the first, nothing is written; the first
+// token that departs from that creates it and writes the blocks matched so
+// far into it.  A copy that never departs and ends where the basis ends is
+// the basis itself, and the destination stays.
+struct rebuilt_output {
+  int fd = -1;            // the temporary file; -1 while none (or discard)
+  std::string tmp;        // its name
+  bool deferred = false;  // not created yet (see above)
+  bool dropped = false;   // creating it failed (reported): the rest of the
+                          // file's data is read and dropped
+  // What creating it takes (create_output).
+  const std::string* templ = nullptr;
+  const char* fname = nullptr;
+  file_entry* file = nullptr;
+  basis_file* basis = nullptr;
+};
+
+// Creates the temporary file and registers it with the exit path; false
+// (reported) when it cannot be made.
+bool create_output(rebuilt_output* out) {
+  out->fd = create_tmpfile(*out->templ, out->fname, out->file, &out->tmp);
+  if (out->fd < 0)
+    return false;
+  // The exit path gets both descriptors as plain numbers: a process that
+  // ends during the file ends in _exit and never destroys the basis.
+  // Otherwise the basis closes its own, and the temporary file is closed
+  // by receive_one, before the rename.
+  cleanup_set(out->tmp.c_str(), out->fname, out->file, out->basis->map.get(),
+              out->basis->fd.get(), out->fd);
+  preallocate_output(out->fd, out->file->length);
+  return true;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the basis is not as it was when it was opened: someone wrote
+// to it, cut it or changed its attributes since (any of that moves its
+// change time).
+bool basis_changed(const basis_file& basis) {
+  struct stat st;
+  if (fstat(basis.fd.get(), &st) != 0)
+    return true;
+  return st.st_size != basis.st.st_size ||
+         !same_time(st.st_mtim, basis.st.st_mtim) ||
+         !same_time(st.st_ctim, basis.st.st_ctim);
+}
+
+// Creates the deferred temporary file and writes into it the first
+// `blocks` blocks of the basis, which arrived while it waited, one by one
+// as they would have been written then.  They are read a second time: a
+// basis that changed since it was opened may give other bytes now than
+// the checksum covered, so the copy then counts as not verified.
+void open_deferred(rebuilt_output* out, file_map* map,
+                   const block_layout& layout, int32_t blocks, bool* usable) {
+  out->deferred = false;
+  if (!create_output(out)) {
+    out->dropped = true;
+    return;
+  }
+  for (int32_t block = 0; block < blocks; ++block) {
+    // An interrupt while these are written finds no literal data yet, as
+    // when they were written on arrival.
+    check_signals();
+    const int32_t len = layout.block_length(block);
+    const char* p = map_ptr(map, int64_t{block} * layout.length, len);
+    if (!p) {
+      *usable = false;
+      return;
+    }
+    write_output(out->fd, p, static_cast<size_t>(len), out->fname);
+  }
+  if (blocks > 0 && basis_changed(*out->basis))
+    *usable = false;
+}
+
+// True when a file created in `dir` now surely gets group `gid`: a
+// set-group-id directory gives its own group; another directory gives the
+// process's group, or on some file systems its own, so only a directory
+// of the process's group answers for sure.
+bool new_file_group_is(const std::string& dir, gid_t gid) {
+  struct stat st;
+  if (do_stat(dir.c_str(), &st) != 0)
+    return false;
+  if (st.st_mode & S_ISGID)
+    return st.st_gid == gid;
+  return st.st_gid == getegid() && gid == getegid();
+}
+
+// Whether a rebuilt copy that comes out byte for byte its basis may leave
+// the destination in place instead of replacing it: only where the kept
+// file, once it has its attributes, cannot be told from the replacement
+// (but by its inode number).  Everything is checked before the data
+// comes, so that a file that must be replaced is written as it arrives.
+bool may_keep(const char* fname, const file_entry* file,
+              const basis_file& basis, const std::string& templ) {
+  // -b and --backup-dir keep the old file under another name and put a new
+  // one in its place; with --compare-dest the destination is missing; -S
+  // asks for the holes a rewritten copy gets.
+  if (opt.make_backups || opt.sparse_files || basis.name != fname)
+    return false;
+  const struct stat& st = basis.st;
+  // The other names of a file with hard links would take on its new time,
+  // mode and owner and stay its links, where a replacement leaves them as
+  // they were.
+  if (st.st_nlink != 1)
+    return false;
+  // A replacement belongs to this process's user, and has the group a new
+  // file gets in the temporary file's directory, where set_perms does not
+  // give it the entry's.
+  if (!(run.am_root && opt.preserve_uid) && st.st_uid != geteuid())
+    return false;
+  const size_t slash = templ.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : templ.substr(0, slash + 1);
+  const bool group_set = opt.preserve_gid &&
+                         !(file->state & FS_GID_UNCHANGED) &&
+                         (run.am_root || is_in_group(file->gid));
+  // With --temp-dir a copy to another file system is created beside the
+  // destination instead: no directory answers for the group then.
+  if (!group_set && (opt.tmpdir || !new_file_group_is(dir, st.st_gid)))
+    return false;
+  // A replacement has none of the old file's extended attributes, ACLs
+  // included.
+  const int fd = basis.fd.get();
+  const ssize_t names = flistxattr(fd, nullptr, 0);
+  if (names > 0 || (names < 0 && errno != ENOTSUP))
+    return false;
+  // An immutable or append-only file cannot be replaced, and that stays
+  // reported.
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)))
+    return false;
+  // Nor may it stay where no temporary file can be made (a read-only
+  // module, a directory this process may not write): that is reported too.
+  std::string name = templ;
+  if (!do_mktemp(name))
+    return false;
+  return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Leaves the destination, the verified copy, in place with what a renamed
+// copy would have: through its descriptor what set_attributes_early gives
+// the temporary file (and without -t the time it was written, now), then
+// what set_perms gives the file under its name.
+void keep_in_place(const char* fname, file_entry* file,
+                   const basis_file& basis) {
+  const int fd = basis.fd.get();
+  if (!opt.preserve_times)
+    (void)futimens(fd, nullptr);
+  set_attributes_early(fd, file);
+  struct stat st;
+  const bool have_st = fstat(fd, &st) == 0;
+  set_perms(fname, file, have_st ? &st : nullptr, false);
+}
+
+// receive_data() into `out`, which may be deferred.
+bool receive_tokens(int f_in, file_map* map, int64_t basis_size,
+                    rebuilt_output* out, const char* fname,
+                    int64_t total_size) {
+  block_layout layout;
+  layout.count = read_int(f_in);
+  layout.length = read_int(f_in);
+  layout.remainder = read_int(f_in);
+  check_sum_header(layout.count, layout.length, layout.remainder, "recv_files");
+  sum_init(total_size);
+  int64_t offset = 0;
+  int32_t in_order = 0;  // while deferred: the blocks received so far
+  bool usable = true;    // false once the data cannot be rebuilt
+  for (;;) {
+    // Tokens served from the read-ahead buffer never wait, and only waits
+    // look at signals: without this an interrupted receiver would go on
+    // rebuilding a large file from matched blocks.
+    check_signals();
+    show_progress(offset, total_size);
+    const char* data = nullptr;
+    int32_t t = recv_token(f_in, &data);
+    if (t == 0)
+      break;
+    if (t > 0) {
+      if (out->deferred)
+        open_deferred(out, map, layout, in_order, &usable);
+      if (opt.verbose > 3) {
+        rprintf(KIND_INFO, "data recv %d at %.0f\n", t,
+                static_cast<double>(offset));
+      }
+      run.stats.literal_data += t;
+      cleanup_set_got_literal();
+      sum_update(data, static_cast<size_t>(t));
+      write_output(out->fd, data, static_cast<size_t>(t), fname);
+      offset += t;
+      continue;
+    }
+    int32_t block = -(t + 1);
+    if (block >= layout.count)
+      bad_reference(block, layout.count);
+    int32_t len = layout.block_length(block);
+    int64_t at = static_cast<int64_t>(block) * layout.length;
+    run.stats.matched_data += len;
+    if (opt.verbose > 3) {
+      rprintf(KIND_INFO, "chunk[%d] of size %d at %.0f offset=%.0f\n", block,
+              len, static_cast<double>(at), static_cast<double>(offset));
+    }
+    if (out->deferred && block != in_order)
+      open_deferred(out, map, layout, in_order, &usable);
+    // A basis that vanished or shrank since the generator read it cannot
+    // supply the block: the copy fails verification and is redone.
+    const char* p =
+        map && at + len <= basis_size ? map_ptr(map, at, len) : nullptr;
+    if (!p) {
+      usable = false;
+      see_token(nullptr, len);  // keeps a compressed stream decodable
+    } else {
+      see_token(p, len);
+      sum_update(p, static_cast<size_t>(len));
+      write_output(out->fd, p, static_cast<size_t>(len), fname);
+    }
+    if (out->deferred)
+      ++in_order;
+    offset += len;
+  }
+  end_progress(total_size);
+  // Blocks in order that end before the basis does: the new file is the
+  // basis's first part, and it is written after all.
+  if (out->deferred && (in_order != layout.count || offset != basis_size))
+    open_deferred(out, map, layout, in_order, &usable);
+  const int fd = out->fd;
+  if (fd != -1 && offset > 0) {
+    // Also after a failed write, so that no sparse state outlives the file.
+    errno = 0;
+    if (sparse_end(fd) != 0 && !output_failed)
+      report_write_failure(fname);
+  }
+  // A file that came out shorter than announced (or empty) loses the rest
+  // of its reserved space.
+  if (fd != -1 && trim_output(fd, offset) != 0 && !output_failed)
+    report_write_failure(fname);
+  uint8_t mine[sum_length];
+  uint8_t theirs[sum_length];
+  sum_end(mine);
+  if (protocol_at_least(file_sum_protocol)) {
+    read_buf(f_in, theirs, sum_length);
+    if (opt.verbose > 2)
+      rprintf(KIND_INFO, "got file_sum\n");
+  } else {
+    memcpy(theirs, mine, sum_length);
+  }
+  if (fd == -1 && !out->deferred)
+    return true;
+  if (map && map_read_failed(map))
+    usable = false;
+  return usable && memcmp(mine, theirs, sum_length) == 0;
+}
+
 // Receives one requested file; false when its copy did not verify.
 void receive_one(int f_in, file_list* flist, int i, const char* local_name,
                  int f_gen, bool second_phase) {
@@ -210,28 +486,39 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
     return;
   }
   std::optional<std::string> templ = get_tmpname(fname.c_str());
-  std::string tmp;
-  int fd = -1;
-  if (templ) fd = create_tmpfile(*templ, fname.c_str(), file, &tmp);
-  if (fd < 0) {
+  rebuilt_output out;
+  if (templ) {
+    out.templ = &*templ;
+    out.fname = fname.c_str();
+    out.file = file;
+    out.basis = &basis;
+    out.deferred = may_keep(fname.c_str(), file, basis, *templ);
+  }
+  if (!out.deferred && (!templ || !create_output(&out))) {
     if (!templ) run.io_error = 1;
     (void)receive_data(f_in, basis.map.get(), basis.size, -1, fname.c_str(),
                        file->length);
     return;
   }
-  // The exit path gets both descriptors as plain numbers: a process that
-  // ends during the file ends in _exit and never destroys `basis`.
-  // Otherwise `basis` closes its own, and the temporary file is closed
-  // below, before the rename.
-  cleanup_set(tmp.c_str(), fname.c_str(), file, basis.map.get(), basis.fd.get(),
-              fd);
-  preallocate_output(fd, file->length);
   if (!run.am_server) log_transfer(file, fname.c_str());
-  bool ok = receive_data(f_in, basis.map.get(), basis.size, fd, fname.c_str(),
-                         file->length);
+  bool ok = receive_tokens(f_in, basis.map.get(), basis.size, &out,
+                           fname.c_str(), file->length);
+  // A temporary file that could not be made after all (reported): the
+  // data went nowhere, as when that fails before the data comes.
+  if (out.dropped)
+    return;
   log_recv(file, &snapshot);
+  const int fd = out.fd;
+  // A destination that stays must still hold what was verified.
+  if (ok && out.deferred && basis_changed(basis))
+    ok = false;
   if (ok && !output_failed) {
-    finished_file done{fd, std::move(tmp), std::move(fname), file};
+    if (out.deferred) {
+      keep_in_place(fname.c_str(), file, basis);
+      cleanup_disable();
+      return;
+    }
+    finished_file done{fd, std::move(out.tmp), std::move(fname), file};
     if (finisher_usable() && do_change_permitted()) {
       finisher_submit(std::move(done), settle_verified_copy);
     } else {
@@ -241,10 +528,12 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
     cleanup_disable();
     return;
   }
-  // Delayed write errors (a full disk) show when the file is closed.
-  if (close(fd) != 0 && !output_failed)
-    report_write_failure(fname.c_str());
-  (void)do_unlink(tmp.c_str());
+  if (fd != -1) {
+    // Delayed write errors (a full disk) show when the file is closed.
+    if (close(fd) != 0 && !output_failed)
+      report_write_failure(fname.c_str());
+    (void)do_unlink(out.tmp.c_str());
+  }
   cleanup_disable();
   if (output_failed) {
     output_failed = false;
@@ -293,80 +582,9 @@ std::optional<std::string> get_tmpname(const char* fname) {
 
 bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
                   const char* fname, int64_t total_size) {
-  int32_t count = read_int(f_in);
-  int32_t n = read_int(f_in);
-  int32_t remainder = read_int(f_in);
-  check_sum_header(count, n, remainder, "recv_files");
-  sum_init(total_size);
-  int64_t offset = 0;
-  bool usable = true;  // false once the data cannot be rebuilt
-  for (;;) {
-    // Tokens served from the read-ahead buffer never wait, and only waits
-    // look at signals: without this an interrupted receiver would go on
-    // rebuilding a large file from matched blocks.
-    check_signals();
-    show_progress(offset, total_size);
-    const char* data = nullptr;
-    int32_t t = recv_token(f_in, &data);
-    if (t == 0) break;
-    if (t > 0) {
-      if (opt.verbose > 3) {
-        rprintf(KIND_INFO, "data recv %d at %.0f\n", t,
-                static_cast<double>(offset));
-      }
-      run.stats.literal_data += t;
-      cleanup_set_got_literal();
-      sum_update(data, static_cast<size_t>(t));
-      write_output(fd, data, static_cast<size_t>(t), fname);
-      offset += t;
-      continue;
-    }
-    int32_t block = -(t + 1);
-    if (block >= count) bad_reference(block, count);
-    int32_t len = (block == count - 1 && remainder) ? remainder : n;
-    int64_t at = static_cast<int64_t>(block) * n;
-    run.stats.matched_data += len;
-    if (opt.verbose > 3) {
-      rprintf(KIND_INFO, "chunk[%d] of size %d at %.0f offset=%.0f\n", block,
-              len, static_cast<double>(at), static_cast<double>(offset));
-    }
-    // A basis that vanished or shrank since the generator read it cannot
-    // supply the block: the copy fails verification and is redone.
-    const char* p =
-        map && at + len <= basis_size ? map_ptr(map, at, len) : nullptr;
-    if (!p) {
-      usable = false;
-      see_token(nullptr, len);  // keeps a compressed stream decodable
-    } else {
-      see_token(p, len);
-      sum_update(p, static_cast<size_t>(len));
-      write_output(fd, p, static_cast<size_t>(len), fname);
-    }
-    offset += len;
-  }
-  end_progress(total_size);
-  if (fd != -1 && offset > 0) {
-    // Also after a failed write, so that no sparse state outlives the file.
-    errno = 0;
-    if (sparse_end(fd) != 0 && !output_failed)
-      report_write_failure(fname);
-  }
-  // A file that came out shorter than announced (or empty) loses the rest
-  // of its reserved space.
-  if (fd != -1 && trim_output(fd, offset) != 0 && !output_failed)
-    report_write_failure(fname);
-  uint8_t mine[sum_length];
-  uint8_t theirs[sum_length];
-  sum_end(mine);
-  if (protocol_at_least(file_sum_protocol)) {
-    read_buf(f_in, theirs, sum_length);
-    if (opt.verbose > 2) rprintf(KIND_INFO, "got file_sum\n");
-  } else {
-    memcpy(theirs, mine, sum_length);
-  }
-  if (fd == -1) return true;
-  if (map && map_read_failed(map)) usable = false;
-  return usable && memcmp(mine, theirs, sum_length) == 0;
+  rebuilt_output out;
+  out.fd = fd;
+  return receive_tokens(f_in, map, basis_size, &out, fname, total_size);
 }
 
 void finish_transfer(const char* fname, const char* fnametmp,

@@ -2,7 +2,10 @@
 // basis and the sender's token stream, verifies it against the whole-file
 // checksum and only then moves it into place.  A copy that fails
 // verification never replaces the destination: in the first phase it is
-// discarded and requested again, in the second it is reported.
+// discarded and requested again, in the second it is reported.  A copy that
+// comes out byte for byte the destination it was rebuilt from is not
+// written at all where nobody could tell: the destination stays and gets
+// the entry's attributes.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,9 +1,12 @@
-// Temporary names and the quick check of the receiving side, and what a
-// daemon module's rules keep the receiving side from touching.
+// Temporary names and the quick check of the receiving side, a rebuilt
+// copy that is its basis byte for byte, and what a daemon module's rules
+// keep the receiving side from touching.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstring>
 #include <fstream>
@@ -103,6 +106,174 @@ TEST_F(ReceivingSideTest, QuickCheck) {
     opt.ignore_times = c.ignore_times;
     EXPECT_EQ(skip_file("x", &f, st), c.up_to_date);
   }
+}
+
+// One file received over a crafted stream into a scratch directory whose
+// "f" is the basis: its data "AAAABBBBCC" is three blocks of 4, 4 and 2
+// bytes.
+class IdenticalCopyTest : public ::testing::Test {
+ protected:
+  static constexpr const char* basis_data = "AAAABBBBCC";
+  // A token: a block index, or literal data when `literal` is given.
+  struct token {
+    int32_t block;
+    const char* literal;
+  };
+  static token blk(int32_t block) { return {block, nullptr}; }
+  static token lit(const char* data) { return {0, data}; }
+
+  void SetUp() override {
+    reset_process_state();
+    run.remote_version = profile.protocol_version;
+    opt.preserve_times = true;
+    scratch_.emplace("identical-copy");
+    ASSERT_TRUE(scratch_->entered());
+    std::ofstream("f") << basis_data;
+    file_entry* f = list_.new_entry();
+    f->basename = list_.store("f", 1);
+    f->mode = S_IFREG | 0644;
+    f->modtime = 1000;
+    list_.files.push_back(f);
+  }
+  void TearDown() override {
+    reset_process_state();
+    scratch_.reset();
+  }
+
+  // Receives `tokens` for "f" (the checksum that of `data`, or a wrong one)
+  // after the sums' header of `blocks` blocks of the basis, and returns
+  // what went back to the generator.
+  std::vector<int32_t> receive(const std::vector<token>& tokens,
+                               const std::string& data, bool good_sum,
+                               int32_t blocks = 3) {
+    list_.files[0]->length = static_cast<int64_t>(data.size());
+    std::vector<uint8_t> stream;
+    auto put = [&stream](int32_t v) {
+      uint8_t b[4];
+      put_int32(b, v);
+      stream.insert(stream.end(), b, b + 4);
+    };
+    for (int32_t v : {0, blocks, 4, blocks > 0 ? 2 : 0})  // index, header
+      put(v);
+    for (const token& t : tokens) {
+      if (t.literal) {
+        put(static_cast<int32_t>(strlen(t.literal)));
+        stream.insert(stream.end(), t.literal, t.literal + strlen(t.literal));
+      } else {
+        put(-(t.block + 1));
+      }
+    }
+    put(0);
+    uint8_t sum[sum_length];
+    sum_init(static_cast<int64_t>(data.size()));
+    sum_update(data.data(), data.size());
+    sum_end(sum);
+    if (!good_sum)
+      sum[0] ^= 1;
+    stream.insert(stream.end(), sum, sum + sum_length);
+    put(-1);
+    put(-1);
+    sock_pair in;
+    put_bytes(in.b, stream);
+    int redo[2];
+    EXPECT_EQ(pipe(redo), 0);
+    recv_files(in.a, &list_, nullptr, redo[1]);
+    close(redo[1]);
+    std::vector<int32_t> back;
+    uint8_t b[4];
+    while (read(redo[0], b, sizeof b) == 4)
+      back.push_back(get_int32(b));
+    close(redo[0]);
+    return back;
+  }
+
+  static std::string content() {
+    std::ifstream in("f");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> found;
+    DIR* d = opendir(".");
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        found.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return found;
+  }
+
+  std::optional<scratch_dir> scratch_;
+  file_list list_;
+};
+
+TEST_F(IdenticalCopyTest, OnlyTheBasisBlocksInOrderKeepTheFile) {
+  struct {
+    const char* what;
+    std::vector<token> tokens;
+    const char* result;
+    bool kept;
+  } cases[] = {
+      {"all blocks in order", {blk(0), blk(1), blk(2)}, basis_data, true},
+      {"blocks in order, then literal data",
+       {blk(0), blk(1), blk(2), lit("DD")},
+       "AAAABBBBCCDD",
+       false},
+      {"literal data, then blocks in order",
+       {lit("X"), blk(0), blk(1), blk(2)},
+       "XAAAABBBBCC",
+       false},
+      {"the same bytes, the last block as literal data",
+       {blk(0), blk(1), lit("CC")},
+       basis_data,
+       false},
+      {"blocks out of order", {blk(1), blk(0), blk(2)}, "BBBBAAAACC", false},
+      {"a block twice",
+       {blk(0), blk(0), blk(1), blk(2)},
+       "AAAAAAAABBBBCC",
+       false},
+      {"the first blocks only", {blk(0), blk(1)}, "AAAABBBB", false},
+      {"nothing", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream("f") << basis_data;
+    struct stat before;
+    ASSERT_EQ(stat("f", &before), 0);
+    EXPECT_EQ(receive(c.tokens, c.result, true), std::vector<int32_t>{-1});
+    EXPECT_EQ(content(), c.result);
+    struct stat after;
+    ASSERT_EQ(stat("f", &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+    EXPECT_EQ(after.st_mtime, 1000);
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});  // no temporary file
+  }
+}
+
+TEST_F(IdenticalCopyTest, AnEmptyFileStaysEmpty) {
+  std::ofstream("f", std::ios::trunc).flush();
+  struct stat before;
+  ASSERT_EQ(stat("f", &before), 0);
+  EXPECT_EQ(receive({}, "", true, 0), std::vector<int32_t>{-1});
+  struct stat after;
+  ASSERT_EQ(stat("f", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(after.st_mtime, 1000);
+}
+
+TEST_F(IdenticalCopyTest, ACopyThatFailsVerificationIsRedoneUnwritten) {
+  ASSERT_EQ(utime("f", nullptr), 0);
+  struct stat before;
+  ASSERT_EQ(stat("f", &before), 0);
+  // Phase 1 asks the generator for the file again.
+  EXPECT_EQ(receive({blk(0), blk(1), blk(2)}, basis_data, false),
+            (std::vector<int32_t>{0, -1}));
+  struct stat after;
+  ASSERT_EQ(stat("f", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);  // its attributes untouched
+  EXPECT_EQ(content(), basis_data);
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
 }
 
 // The receiving side of a module with rules, in a scratch directory that

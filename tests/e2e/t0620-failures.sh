@@ -92,6 +92,10 @@ done
 rm -rf src dst
 mkdir src dst
 truncate -s 160M src/big dst/big
+# The old file starts with data the new one lacks: the new one's blocks
+# then match out of order, so its temporary file is written as they come
+# (blocks in order from the first would not be written yet).
+head -c 64K /dev/urandom | dd of=dst/big conv=notrunc 2>/dev/null
 printf 'OLD' >>dst/big
 head -c 1M /dev/urandom >>src/big
 touch -d "@$old" dst/big
