@@ -16,6 +16,10 @@
 #           (--stats) vs literal data + signature + 1%, for the plain token
 #           format (timed) and the compressed one (-z, one untimed run)
 #   tree    full copy of the 100,000-file tree vs tar -cf - . | tar -xpf -
+#   update  a real source tree update (w5: destination a copy of the old
+#           tree, source the new one), -a --delete, local, vs cp -a of the
+#           whole new tree into an empty destination; plus the files
+#           transferred and the bytes on the wire (--stats)
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
 #           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
 #           of the tree vs tar -cf - . | ssh host tar -xpf -, and the delta
@@ -31,8 +35,9 @@
 #           receiver) for a 5 GiB sparse-ish file vs a 1 GiB one, full copy
 #           and a delta against an identical basis
 #
-# The data comes from the shared generator (gen-data.sh w1 w2 w4): w1/src (the
-# tree), w2/random/big.bin (1 GiB), w4/old and w4/src (the edited file).  The
+# The data comes from the shared generator (gen-data.sh w1 w2 w4 w5): w1/src
+# (the tree), w2/random/big.bin (1 GiB), w4/old and w4/src (the edited
+# file), w5/old and w5/new (two versions of a real source tree).  The
 # run's own files live in $BENCH_DATA/work/transfer and are removed at the
 # end (the sparse files of "memory" are kept for the next run).
 #
@@ -73,12 +78,14 @@ big=$BENCH_DATA/w2/random/big.bin
 tree=$BENCH_DATA/w1/src
 w4_old=$BENCH_DATA/w4/old/big.bin
 w4_new=$BENCH_DATA/w4/src/big.bin
+w5_old=$(ls -d "$BENCH_DATA"/w5/old/*/ 2>/dev/null | head -1)
+w5_new=$(ls -d "$BENCH_DATA"/w5/new/*/ 2>/dev/null | head -1)
 
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree ssh daemon memory)
+[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree update ssh daemon memory)
 for t in "${targets[@]}"; do
   case $t in
-    md4 | copy | resync | delta | tree | ssh | daemon | memory) ;;
+    md4 | copy | resync | delta | tree | update | ssh | daemon | memory) ;;
     *) die "unknown target: $t" ;;
   esac
 done
@@ -165,7 +172,8 @@ need_data() {
 }
 
 warm() { cat "$@" >/dev/null 2>&1; }
-warm_tree() { tar -C "$1" -cf - . >/dev/null 2>&1; }
+# (Through a pipe: tar reads nothing when its archive is /dev/null.)
+warm_tree() { tar -C "$1" -cf - . 2>/dev/null | cat >/dev/null; }
 
 # ---------------------------------------------------------------- md4
 bench_md4() {
@@ -329,6 +337,37 @@ bench_tree() {
   add_result "tree 100k files local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
     1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
   rm -rf "$work/tree"
+}
+
+# ---------------------------------------------------------------- update
+bench_update() {
+  echo "== update: a real source tree, old -> new, -a --delete, local"
+  [[ -n $w5_old && -n $w5_new ]] || {
+    echo "  skipped: w5 is missing (BENCH_DATA=$BENCH_DATA $repo/../shared/bench/gen-data.sh w5)"
+    return
+  }
+  warm_tree "$w5_old"
+  warm_tree "$w5_new"
+  local u=$work/update
+  cmd[dovex_update]="'$DOVEX' -a --delete '$w5_new' '$u/d/'"
+  prep[dovex_update]="rm -rf '$u/d' && mkdir -p '$u' && cp -a '$w5_old' '$u/d' && sync"
+  cmd[cp_new]="cp -a '$w5_new' '$u/c'"
+  prep[cp_new]="rm -rf '$u/c' && mkdir -p '$u' && sync"
+  measure "$TREE_RUNS" dovex_update cp_new
+  diff -r --no-dereference "$w5_new" "$u/d" >/dev/null || {
+    echo "  FAILED: the updated tree differs from the new one" >&2
+    failed=1
+  }
+  local ours ref
+  ours=$(med dovex_update)
+  ref=$(med cp_new)
+  add_result "tree update local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  # What the update sends, once more with --stats (not timed).
+  rm -rf "$u/d" && cp -a "$w5_old" "$u/d" && sync
+  "$DOVEX" -a --delete --stats "$w5_new" "$u/d/" |
+    awk '/^Number of files transferred|^Total bytes (written|read)/ {print "  " $0}'
+  rm -rf "$u"
 }
 
 # ---------------------------------------------------------------- ssh
