@@ -22,7 +22,8 @@
 #           transferred and the bytes on the wire (--stats)
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
 #           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
-#           of the tree vs tar -cf - . | ssh host tar -xpf -, and the delta
+#           of the tree vs tar -cf - . | ssh host tar -xpf -, the source
+#           tree update (w5) pushed vs the same update made locally, and the delta
 #           of the edited file pushed vs unison over the same ssh (when
 #           unison is installed; it must take 3.5 times as long)
 #   daemon  through our daemon on a free loopback port: a full copy of the
@@ -52,8 +53,8 @@
 # MD4_BENCH (default next to DOVEX under bench/), BENCH_DATA (default
 # /tmp/dovex-bench, as gen-data.sh), RUNS (default 5; the tree targets use
 # TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd), SSH_PARTS (the parts
-# of the ssh target to run, any of "pull tree delta", default all three:
-# SSH_PARTS=tree runs only the push of the tree).
+# of the ssh target to run, any of "pull tree update delta", default all
+# four: SSH_PARTS=tree runs only the push of the tree).
 #
 # Exit code 0 when every measured target meets its limit, 1 when one does not
 # (or a command failed), 2 for a setup error.
@@ -68,10 +69,12 @@ BENCH_DATA=${BENCH_DATA:-/tmp/dovex-bench}
 RUNS=${RUNS:-5}
 TREE_RUNS=${TREE_RUNS:-3}
 SSHD=${SSHD:-/usr/sbin/sshd}
-SSH_PARTS=${SSH_PARTS:-pull tree delta}
+SSH_PARTS=${SSH_PARTS:-pull tree update delta}
 
 die() { echo "transfer.sh: $*" >&2; exit 2; }
 [[ -x $DOVEX ]] || die "no dovex binary at $DOVEX (set DOVEX; build with -DCMAKE_BUILD_TYPE=Release)"
+# The far side of an ssh target runs it from its home directory.
+DOVEX=$(cd "$(dirname "$DOVEX")" && pwd)/$(basename "$DOVEX")
 [[ -x $MD4_FILE ]] || die "no md4_file at $MD4_FILE (make md4_file)"
 
 big=$BENCH_DATA/w2/random/big.bin
@@ -453,6 +456,28 @@ bench_ssh() {
     add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
       1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
     rm -rf "$work/ssh"
+  fi
+
+  # The source tree update pushed over ssh, next to the same update made
+  # locally in the same rounds.
+  if ssh_part update && [[ -n $w5_old && -n $w5_new ]]; then
+    warm_tree "$w5_old"
+    warm_tree "$w5_new"
+    local u=$work/ssh-update
+    cmd[dovex_ssh_update]="'$DOVEX' -a --delete $e '$w5_new' '127.0.0.1:$u/s/'"
+    prep[dovex_ssh_update]="rm -rf '$u/s' && mkdir -p '$u' && cp -a '$w5_old' '$u/s' && sync"
+    cmd[dovex_local_update]="'$DOVEX' -a --delete '$w5_new' '$u/l/'"
+    prep[dovex_local_update]="rm -rf '$u/l' && mkdir -p '$u' && cp -a '$w5_old' '$u/l' && sync"
+    measure "$TREE_RUNS" dovex_ssh_update dovex_local_update
+    diff -r --no-dereference "$w5_new" "$u/s" >/dev/null || {
+      echo "  FAILED: the tree updated over ssh differs from the new one" >&2
+      failed=1
+    }
+    ours=$(med dovex_ssh_update)
+    ref=$(med dovex_local_update)
+    add_result "ssh tree update vs local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      1.3 "$(verdict "$(ratio "$ours" "$ref")" 1.3)"
+    rm -rf "$u"
   fi
 
   # The delta workload pushed over ssh, next to unison mirroring the same
