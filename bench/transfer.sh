@@ -18,8 +18,9 @@
 #   tree    full copy of the 100,000-file tree vs tar -cf - . | tar -xpf -
 #   update  a real source tree update (w5: destination a copy of the old
 #           tree, source the new one), -a --delete, local, vs cp -a of the
-#           whole new tree into an empty destination; plus the files
-#           transferred and the bytes on the wire (--stats)
+#           whole new tree into an empty destination; the same with -c vs
+#           one MD4 pass over the new tree plus the update without -c;
+#           plus the files transferred and the bytes on the wire (--stats)
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
 #           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
 #           of the tree vs tar -cf - . | ssh host tar -xpf -, the source
@@ -73,8 +74,11 @@ SSH_PARTS=${SSH_PARTS:-pull tree update delta}
 
 die() { echo "transfer.sh: $*" >&2; exit 2; }
 [[ -x $DOVEX ]] || die "no dovex binary at $DOVEX (set DOVEX; build with -DCMAKE_BUILD_TYPE=Release)"
-# The far side of an ssh target runs it from its home directory.
-DOVEX=$(cd "$(dirname "$DOVEX")" && pwd)/$(basename "$DOVEX")
+# Absolute paths: the far side of an ssh target runs dovex from its home
+# directory, and some commands run inside the data's trees.
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+DOVEX=$(absolute "$DOVEX")
+MD4_FILE=$(absolute "$MD4_FILE")
 [[ -x $MD4_FILE ]] || die "no md4_file at $MD4_FILE (make md4_file)"
 
 big=$BENCH_DATA/w2/random/big.bin
@@ -356,7 +360,13 @@ bench_update() {
   prep[dovex_update]="rm -rf '$u/d' && mkdir -p '$u' && cp -a '$w5_old' '$u/d' && sync"
   cmd[cp_new]="cp -a '$w5_new' '$u/c'"
   prep[cp_new]="rm -rf '$u/c' && mkdir -p '$u' && sync"
-  measure "$TREE_RUNS" dovex_update cp_new
+  # With -c every file of both trees is digested; the reference is one MD4
+  # pass over the new tree plus the update without -c (the delta of the
+  # changed files and the walk).
+  cmd[dovex_update_c]="'$DOVEX' -a -c --delete '$w5_new' '$u/k/'"
+  prep[dovex_update_c]="rm -rf '$u/k' && mkdir -p '$u' && cp -a '$w5_old' '$u/k' && sync"
+  cmd[md4_tree]="cd '$w5_new' && find . -type f -print0 | xargs -0 '$MD4_FILE' >/dev/null"
+  measure "$TREE_RUNS" dovex_update cp_new dovex_update_c md4_tree
   diff -r --no-dereference "$w5_new" "$u/d" >/dev/null || {
     echo "  FAILED: the updated tree differs from the new one" >&2
     failed=1
@@ -366,6 +376,14 @@ bench_update() {
   ref=$(med cp_new)
   add_result "tree update local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
     1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  diff -r --no-dereference "$w5_new" "$u/k" >/dev/null || {
+    echo "  FAILED: the tree updated with -c differs from the new one" >&2
+    failed=1
+  }
+  ref=$(awk -v a="$(med md4_tree)" -v b="$ours" 'BEGIN {printf "%.3f", a + b}')
+  ours=$(med dovex_update_c)
+  add_result "tree update -c vs MD4+update (s)" "$ours" "$ref" \
+    "$(ratio "$ours" "$ref")" 1.2 "$(verdict "$(ratio "$ours" "$ref")" 1.2)"
   # What the update sends, once more with --stats (not timed).
   rm -rf "$u/d" && cp -a "$w5_old" "$u/d" && sync
   "$DOVEX" -a --delete --stats "$w5_new" "$u/d/" |
