@@ -24,7 +24,9 @@
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
 #           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
 #           of the tree vs tar -cf - . | ssh host tar -xpf -, the source
-#           tree update (w5) pushed vs the same update made locally, and the delta
+#           tree update (w5) pushed vs the same update made locally, a
+#           no-change push of the tree and the same re-sync locally vs one
+#           find walk of both trees, and the delta
 #           of the edited file pushed vs unison over the same ssh (when
 #           unison is installed; it must take 3.5 times as long)
 #   daemon  through our daemon on a free loopback port: a full copy of the
@@ -54,8 +56,8 @@
 # MD4_BENCH (default next to DOVEX under bench/), BENCH_DATA (default
 # /tmp/dovex-bench, as gen-data.sh), RUNS (default 5; the tree targets use
 # TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd), SSH_PARTS (the parts
-# of the ssh target to run, any of "pull tree update delta", default all
-# four: SSH_PARTS=tree runs only the push of the tree).
+# of the ssh target to run, any of "pull tree update resync delta",
+# default all: SSH_PARTS=tree runs only the push of the tree).
 #
 # Exit code 0 when every measured target meets its limit, 1 when one does not
 # (or a command failed), 2 for a setup error.
@@ -70,7 +72,7 @@ BENCH_DATA=${BENCH_DATA:-/tmp/dovex-bench}
 RUNS=${RUNS:-5}
 TREE_RUNS=${TREE_RUNS:-3}
 SSHD=${SSHD:-/usr/sbin/sshd}
-SSH_PARTS=${SSH_PARTS:-pull tree update delta}
+SSH_PARTS=${SSH_PARTS:-pull tree update resync delta}
 
 die() { echo "transfer.sh: $*" >&2; exit 2; }
 [[ -x $DOVEX ]] || die "no dovex binary at $DOVEX (set DOVEX; build with -DCMAKE_BUILD_TYPE=Release)"
@@ -496,6 +498,37 @@ bench_ssh() {
     add_result "ssh tree update vs local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
       1.3 "$(verdict "$(ratio "$ours" "$ref")" 1.3)"
     rm -rf "$u"
+  fi
+
+  # A no-change push of the tree over ssh, and the same re-sync locally,
+  # next to one find walk of both trees.
+  if ssh_part resync; then
+    warm_tree "$tree"
+    local r=$work/ssh-resync
+    mkdir -p "$r"
+    "$DOVEX" -a "$tree/" "$r/s/" >"$(log_of ssh_resync_setup)" 2>&1 &&
+      "$DOVEX" -a "$tree/" "$r/l/" >>"$(log_of ssh_resync_setup)" 2>&1 ||
+      note_failure ssh_resync_setup $? "$(log_of ssh_resync_setup)"
+    cmd[dovex_ssh_resync]="'$DOVEX' -a --stats $e '$tree/' '127.0.0.1:$r/s/'"
+    cmd[dovex_local_resync]="'$DOVEX' -a --stats '$tree/' '$r/l/'"
+    cmd[find_two]="find '$tree' '$r/l' -printf '%s %T@\n' >/dev/null"
+    measure "$RUNS" dovex_ssh_resync dovex_local_resync find_two
+    local name sent
+    for name in dovex_ssh_resync dovex_local_resync; do
+      sent=$(awk '/^Number of files transferred:/ {print $5}' "$(log_of $name)")
+      [[ $sent == 0 ]] || {
+        echo "  FAILED: $name transferred ${sent:-?} files" >&2
+        failed=1
+      }
+    done
+    ref=$(med find_two)
+    ours=$(med dovex_ssh_resync)
+    add_result "ssh resync vs find both (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      1.3 "$(verdict "$(ratio "$ours" "$ref")" 1.3)"
+    ours=$(med dovex_local_resync)
+    add_result "resync local vs find both (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
+      1.2 "$(verdict "$(ratio "$ours" "$ref")" 1.2)"
+    rm -rf "$r"
   fi
 
   # The delta workload pushed over ssh, next to unison mirroring the same
