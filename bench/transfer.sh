@@ -139,6 +139,21 @@ add_result() {
   [[ $6 == ok ]] || failed=1
 }
 
+# add_ratio NAME OURS REFERENCE LIMIT: a row judged by OURS / REFERENCE.
+add_ratio() {
+  local r
+  r=$(ratio "$2" "$3")
+  add_result "$1" "$2" "$3" "$r" "$4" "$(verdict "$r" "$4")"
+}
+
+# same_tree EXPECTED ACTUAL WHAT: a copy that differs fails the run.
+same_tree() {
+  diff -r --no-dereference "$1" "$2" >/dev/null || {
+    echo "  FAILED: $3" >&2
+    failed=1
+  }
+}
+
 # Named commands: cmd[NAME] is timed, prep[NAME] runs untimed before it.
 declare -A cmd prep times
 log_of() { echo "$work/log.$1"; }
@@ -219,8 +234,7 @@ copy_against_floor() {
   }
   ours=$(med "$name")
   floor=$(awk -v a="$(med cp)" -v b="$(med md4_pass)" 'BEGIN {print (a > b) ? a : b}')
-  add_result "$label" "$ours" "$floor" "$(ratio "$ours" "$floor")" \
-    1.25 "$(verdict "$(ratio "$ours" "$floor")" 1.25)"
+  add_ratio "$label" "$ours" "$floor" 1.25
   rm -f "$work/cp.bin"
 }
 
@@ -255,8 +269,7 @@ bench_resync() {
   local ours ref
   ours=$(med dovex_resync)
   ref=$(med find)
-  add_result "resync 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    2.0 "$(verdict "$(ratio "$ours" "$ref")" 2.0)"
+  add_ratio "resync 100k files (s)" "$ours" "$ref" 2.0
   rm -rf "$work/resync"
 }
 
@@ -289,8 +302,7 @@ bench_delta() {
   local ours ref
   ours=$(med dovex_delta)
   ref=$(med md4_new)
-  add_result "delta 1 GiB, 200 edits (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    4.0 "$(verdict "$(ratio "$ours" "$ref")" 4.0)"
+  add_ratio "delta 1 GiB, 200 edits (s)" "$ours" "$ref" 4.0
 
   # Bytes on the wire, both directions, from the client's statistics.
   local log written read literal sig wire limit
@@ -336,15 +348,11 @@ bench_tree() {
   cmd[tar_tar]="tar -C '$tree' -cf - . | tar -C '$work/tree/t' -xpf -"
   prep[tar_tar]="rm -rf '$work/tree/t' && mkdir -p '$work/tree/t' && sync"
   measure "$TREE_RUNS" dovex_tree tar_tar
-  diff -r --no-dereference "$tree" "$work/tree/d" >/dev/null || {
-    echo "  FAILED: the copied tree differs from the source" >&2
-    failed=1
-  }
+  same_tree "$tree" "$work/tree/d" "the copied tree differs from the source"
   local ours ref
   ours=$(med dovex_tree)
   ref=$(med tar_tar)
-  add_result "tree 100k files local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  add_ratio "tree 100k files local (s)" "$ours" "$ref" 1.5
   rm -rf "$work/tree"
 }
 
@@ -369,23 +377,15 @@ bench_update() {
   prep[dovex_update_c]="rm -rf '$u/k' && mkdir -p '$u' && cp -a '$w5_old' '$u/k' && sync"
   cmd[md4_tree]="cd '$w5_new' && find . -type f -print0 | xargs -0 '$MD4_FILE' >/dev/null"
   measure "$TREE_RUNS" dovex_update cp_new dovex_update_c md4_tree
-  diff -r --no-dereference "$w5_new" "$u/d" >/dev/null || {
-    echo "  FAILED: the updated tree differs from the new one" >&2
-    failed=1
-  }
+  same_tree "$w5_new" "$u/d" "the updated tree differs from the new one"
   local ours ref
   ours=$(med dovex_update)
   ref=$(med cp_new)
-  add_result "tree update local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
-  diff -r --no-dereference "$w5_new" "$u/k" >/dev/null || {
-    echo "  FAILED: the tree updated with -c differs from the new one" >&2
-    failed=1
-  }
+  add_ratio "tree update local (s)" "$ours" "$ref" 1.5
+  same_tree "$w5_new" "$u/k" "the tree updated with -c differs from the new one"
   ref=$(awk -v a="$(med md4_tree)" -v b="$ours" 'BEGIN {printf "%.3f", a + b}')
   ours=$(med dovex_update_c)
-  add_result "tree update -c vs MD4+update (s)" "$ours" "$ref" \
-    "$(ratio "$ours" "$ref")" 1.2 "$(verdict "$(ratio "$ours" "$ref")" 1.2)"
+  add_ratio "tree update -c vs MD4+update (s)" "$ours" "$ref" 1.2
   # What the update sends, once more with --stats (not timed).
   rm -rf "$u/d" && cp -a "$w5_old" "$u/d" && sync
   "$DOVEX" -a --delete --stats "$w5_new" "$u/d/" |
@@ -455,8 +455,7 @@ bench_ssh() {
     }
     ours=$(med dovex_ssh_pull)
     ref=$(med ssh_cat)
-    add_result "ssh pull 1 GiB (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      1.1 "$(verdict "$(ratio "$ours" "$ref")" 1.1)"
+    add_ratio "ssh pull 1 GiB (s)" "$ours" "$ref" 1.1
     rm -rf "$work/ssh/d"
   fi
 
@@ -467,14 +466,10 @@ bench_ssh() {
     cmd[tar_ssh_tar]="tar -C '$tree' -cf - . | $ssh_cmd 127.0.0.1 tar -C '$work/ssh/r' -xpf -"
     prep[tar_ssh_tar]="rm -rf '$work/ssh/r' && mkdir -p '$work/ssh/r' && sync"
     measure "$TREE_RUNS" dovex_ssh_tree tar_ssh_tar
-    diff -r --no-dereference "$tree" "$work/ssh/t" >/dev/null || {
-      echo "  FAILED: the pushed tree differs from the source" >&2
-      failed=1
-    }
+    same_tree "$tree" "$work/ssh/t" "the pushed tree differs from the source"
     ours=$(med dovex_ssh_tree)
     ref=$(med tar_ssh_tar)
-    add_result "ssh push 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+    add_ratio "ssh push 100k files (s)" "$ours" "$ref" 1.5
     rm -rf "$work/ssh"
   fi
 
@@ -489,14 +484,10 @@ bench_ssh() {
     cmd[dovex_local_update]="'$DOVEX' -a --delete '$w5_new' '$u/l/'"
     prep[dovex_local_update]="rm -rf '$u/l' && mkdir -p '$u' && cp -a '$w5_old' '$u/l' && sync"
     measure "$TREE_RUNS" dovex_ssh_update dovex_local_update
-    diff -r --no-dereference "$w5_new" "$u/s" >/dev/null || {
-      echo "  FAILED: the tree updated over ssh differs from the new one" >&2
-      failed=1
-    }
+    same_tree "$w5_new" "$u/s" "the tree updated over ssh differs from the new one"
     ours=$(med dovex_ssh_update)
     ref=$(med dovex_local_update)
-    add_result "ssh tree update vs local (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      1.3 "$(verdict "$(ratio "$ours" "$ref")" 1.3)"
+    add_ratio "ssh tree update vs local (s)" "$ours" "$ref" 1.3
     rm -rf "$u"
   fi
 
@@ -523,11 +514,9 @@ bench_ssh() {
     done
     ref=$(med find_two)
     ours=$(med dovex_ssh_resync)
-    add_result "ssh resync vs find both (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      1.3 "$(verdict "$(ratio "$ours" "$ref")" 1.3)"
+    add_ratio "ssh resync vs find both (s)" "$ours" "$ref" 1.3
     ours=$(med dovex_local_resync)
-    add_result "resync local vs find both (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      1.2 "$(verdict "$(ratio "$ours" "$ref")" 1.2)"
+    add_ratio "resync local vs find both (s)" "$ours" "$ref" 1.2
     rm -rf "$r"
   fi
 
@@ -558,8 +547,7 @@ bench_ssh() {
     }
     ours=$(med dovex_ssh_delta)
     ref=$(med unison)
-    add_result "ssh delta vs unison (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-      0.286 "$(verdict "$(ratio "$ours" "$ref")" 0.286)"
+    add_ratio "ssh delta vs unison (s)" "$ours" "$ref" 0.286
     rm -rf "$u"
   fi
   kill "$sshd_pid" 2>/dev/null
@@ -627,12 +615,10 @@ bench_daemon() {
   cmd[tar_tar]="tar -C '$tree' -cf - . | tar -C '$work/tt' -xpf -"
   prep[tar_tar]="rm -rf '$work/tt' && mkdir -p '$work/tt' && sync"
   measure "$TREE_RUNS" d_tree tar_tar
-  diff -r --no-dereference "$tree" "$work/dt" >/dev/null ||
-    { echo "  FAILED: the copied tree differs" >&2; failed=1; }
+  same_tree "$tree" "$work/dt" "the copied tree differs"
   ours=$(med d_tree)
   ref=$(med tar_tar)
-  add_result "daemon tree 100k files (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    1.5 "$(verdict "$(ratio "$ours" "$ref")" 1.5)"
+  add_ratio "daemon tree 100k files (s)" "$ours" "$ref" 1.5
   rm -rf "$work/tt"
 
   cmd[d_resync]="'$DOVEX' -a --stats $p '$url::tree/' '$work/dt/'"
@@ -640,8 +626,7 @@ bench_daemon() {
   measure "$RUNS" d_resync find_both
   ours=$(med d_resync)
   ref=$(med find_both)
-  add_result "daemon no-change pull (s)" "$ours" "$ref" "$(ratio "$ours" "$ref")" \
-    2.0 "$(verdict "$(ratio "$ours" "$ref")" 2.0)"
+  add_ratio "daemon no-change pull (s)" "$ours" "$ref" 2.0
   rm -rf "$work/dt"
 
   # 64 clients at once, three rounds.
