@@ -16,11 +16,13 @@ namespace dovex {
 
 namespace {
 
-// Window geometry: at most 256 KiB (more only when one request needs it),
+// Window geometry: at most 1 MiB (more only when one request needs it),
 // starting at a multiple of 32 KiB that leaves at least 64 KiB before the
 // requested offset, so the sender's look-back over pending literal data
-// (at most 32 KiB plus a block) stays in memory.
-constexpr int64_t max_map_size = int64_t{256} * 1024;
+// (at most 32 KiB plus a block) stays in memory.  Sliding forward copies
+// up to 96 KiB of overlap to the front of the next buffer; against a 1 MiB
+// refill that copy costs a tenth of the read.
+constexpr int64_t max_map_size = int64_t{1024} * 1024;
 constexpr int64_t map_look_back = int64_t{64} * 1024;
 constexpr int64_t map_alignment = int64_t{32} * 1024;
 
@@ -167,6 +169,8 @@ ssize_t failed_flush() {
 }  // namespace
 
 file_map::~file_map() {
+  if (!feeds_stream)
+    return;
   sum_wait_unused(window.data(), window.size());
   for (const std::vector<char>& w : earlier)
     sum_wait_unused(w.data(), w.size());
@@ -199,7 +203,8 @@ const char* map_ptr(file_map* map, int64_t offset, int32_t len) {
   // The new window goes into the earliest buffer, once the streaming
   // checksum reads nothing there any more; the current one stays as it is.
   std::vector<char>& next = map->earlier[map->next_refill];
-  sum_wait_unused(next.data(), next.size());
+  if (map->feeds_stream)
+    sum_wait_unused(next.data(), next.size());
   if (static_cast<size_t>(size) > next.size())
     next.resize(static_cast<size_t>(size));
 

@@ -133,7 +133,8 @@ void expect_bytes(const char* p, const bytes& data, int64_t offset, int64_t n) {
 }
 
 TEST_F(FileioTest, MapPtrWindows) {
-  const bytes data = pattern(1000000);
+  constexpr int64_t size = 4 << 20;
+  const bytes data = pattern(size);
   const int fd = make_file("f", data);
   const struct {
     int64_t offset;
@@ -142,20 +143,20 @@ TEST_F(FileioTest, MapPtrWindows) {
     int64_t window_length;
     int64_t valid;  // bytes the returned pointer covers
   } cases[] = {
-      {200000, 10, 131072, 262144, 10},
-      {70000, 10, 0, 262144, 10},
-      {65536, 10, 0, 262144, 10},
-      {65537, 10, 0, 262144, 10},  // (65537 - 65536) rounds down to 0
-      {131072 + 65536, 1, 131072, 262144, 1},
+      {200000, 10, 131072, 1048576, 10},
+      {70000, 10, 0, 1048576, 10},
+      {65536, 10, 0, 1048576, 10},
+      {65537, 10, 0, 1048576, 10},  // (65537 - 65536) rounds down to 0
+      {131072 + 65536, 1, 131072, 1048576, 1},
       // Cut to the end of the file; the window too.
-      {999990, 20, 917504, 82496, 10},
+      {size - 10, 20, 4096000, size - 4096000, 10},
       // One request larger than the usual window gets all it asks for.
-      {10, 300000, 0, 300010, 300000},
+      {10, 1100000, 0, 1100010, 1100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "offset " << c.offset << " len " << c.len);
-    file_map_ptr map(map_file(fd, 1000000));
+    file_map_ptr map(map_file(fd, size));
     const char* p = map_ptr(map.get(), c.offset, c.len);
     expect_bytes(p, data, c.offset, c.valid);
     EXPECT_EQ(map->window_offset, c.window_offset);
@@ -163,36 +164,37 @@ TEST_F(FileioTest, MapPtrWindows) {
     EXPECT_FALSE(map_read_failed(map.get()));
   }
 
-  file_map_ptr map(map_file(fd, 1000000));
+  file_map_ptr map(map_file(fd, size));
   EXPECT_EQ(map_ptr(map.get(), 0, 0), nullptr);
-  EXPECT_EQ(map_ptr(map.get(), 1000000, 5), nullptr);
+  EXPECT_EQ(map_ptr(map.get(), size, 5), nullptr);
   EXPECT_EQ(map_ptr(nullptr, 0, 0), nullptr);
 }
 
 TEST_F(FileioTest, SlidingForwardKeepsTheOverlapInMemory) {
-  const bytes data = pattern(1000000);
+  constexpr int64_t size = 4 << 20;
+  const bytes data = pattern(size);
   const int fd = make_file("f", data);
-  file_map_ptr map(map_file(fd, 1000000));
+  file_map_ptr map(map_file(fd, size));
   expect_bytes(map_ptr(map.get(), 200000, 10), data, 200000, 10);
-  ASSERT_EQ(map->window_offset, 131072);  // window [131072, 393216)
+  ASSERT_EQ(map->window_offset, 131072);  // window [131072, 1179648)
 
-  // Change the file under the window.  The next window starts at 327680,
+  // Change the file under the window.  The next window starts at 1114112,
   // inside the old one: its first 65536 bytes must come from memory, the
   // rest from the file.
   const bytes changed = pattern(200000, 7);
-  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 300000),
+  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 1100000),
             static_cast<ssize_t>(changed.size()));
-  const char* p = map_ptr(map.get(), 400000, 10);
-  ASSERT_EQ(map->window_offset, 327680);
+  const char* p = map_ptr(map.get(), 1200000, 10);
+  ASSERT_EQ(map->window_offset, 1114112);
   ASSERT_NE(p, nullptr);
-  const char* window = p - (400000 - 327680);
-  EXPECT_EQ(std::memcmp(window, data.data() + 327680, 65536), 0);
-  // [393216, 500000) was read anew.
-  EXPECT_EQ(std::memcmp(window + 65536, changed.data() + (393216 - 300000),
-                        500000 - 393216),
+  const char* window = p - (1200000 - 1114112);
+  EXPECT_EQ(std::memcmp(window, data.data() + 1114112, 65536), 0);
+  // [1179648, 1300000) was read anew.
+  EXPECT_EQ(std::memcmp(window + 65536, changed.data() + (1179648 - 1100000),
+                        1300000 - 1179648),
             0);
   // Looking back inside the window needs no read: still the old bytes.
-  expect_bytes(map_ptr(map.get(), 330000, 1000), data, 330000, 1000);
+  expect_bytes(map_ptr(map.get(), 1120000, 1000), data, 1120000, 1000);
 }
 
 // Window bytes handed to the streaming checksum in place are digested as
@@ -201,7 +203,7 @@ TEST_F(FileioTest, SlidingForwardKeepsTheOverlapInMemory) {
 // stream ends.  (With a digest worker, on a machine with the cores for it,
 // a refilled window would otherwise change bytes still queued.)
 TEST_F(FileioTest, BytesFedInPlaceSurviveTheWindowMoving) {
-  const bytes data = pattern(9 << 20);
+  const bytes data = pattern(20 << 20);
   const int fd = make_file("f", data);
   run.checksum_seed = 0;
   sum_init(static_cast<int64_t>(data.size()));
