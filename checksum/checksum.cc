@@ -252,12 +252,42 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   mdfour_result(&md, sum);
 }
 
+namespace {
+
+// Remembers the block for sum_ahead_commit() (with a worker).
+void hold_ahead(const char* buf, int32_t len) {
+  ahead_block = buf;
+  ahead_length = static_cast<size_t>(len);
+  ahead_valid = true;
+}
+
+}  // namespace
+
+bool get_checksum2_sum_ahead_and_next(const char* buf, int32_t len,
+                                      uint8_t* sum, int32_t next_len,
+                                      uint8_t* next_sum) {
+  if (!stream_worker || next_len <= 0) {
+    get_checksum2_sum_ahead(buf, len, sum);
+    return false;
+  }
+  get_checksum2_pair(buf, len, buf + len, next_len, sum, next_sum);
+  hold_ahead(buf, len);
+  return true;
+}
+
+void sum_ahead_known(const char* buf, int32_t len) {
+  if (!stream_worker) {
+    uint8_t unused[sum_length];
+    get_checksum2_sum_ahead(buf, len, unused);
+    return;
+  }
+  hold_ahead(buf, len);
+}
+
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum) {
   if (stream_worker) {
     get_checksum2(buf, len, sum);
-    ahead_block = buf;
-    ahead_length = static_cast<size_t>(len);
-    ahead_valid = true;
+    hold_ahead(buf, len);
     return;
   }
   const auto n = static_cast<size_t>(len);
@@ -307,7 +337,7 @@ void sum_ahead_commit() {
   if (!ahead_valid)
     return;
   if (stream_worker) {
-    sum_update(ahead_block, ahead_length);
+    sum_update_in_place(ahead_block, ahead_length);
     return;
   }
   stream_md = ahead_md;
@@ -379,6 +409,7 @@ void sum_end(uint8_t* sum) {
 
 void checksum_reset_for_tests() {
   csum_length = short_sum_length;
+  digest_worker_pays_for_tests(std::nullopt);
   stop_stream_worker();
   stream_residue = 0;
   ahead_valid = false;

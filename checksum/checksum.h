@@ -63,10 +63,21 @@ void sum_end(uint8_t* sum);
 
 // get_checksum2() that also runs the streaming checksum over the same bytes,
 // interleaved with it (two independent digests cost little more than one).
-// sum_ahead_commit() makes that advance count, as sum_update() over the
-// bytes would have; any other streaming call drops it.
+// sum_ahead_commit() makes that advance count, as sum_update_in_place()
+// over the bytes would have (so they stay unchanged until a
+// sum_wait_unused() over them); any other streaming call drops it.
 void get_checksum2_sum_ahead(const char* buf, int32_t len, uint8_t* sum);
 void sum_ahead_commit();
+
+// get_checksum2_sum_ahead() that, where a worker digests the stream and so
+// leaves the second lane free, also writes into `next_sum` the
+// get_checksum2() of the `next_len` bytes after the block (a guess at the
+// block asked for next, at little extra cost).  Returns whether it did.
+bool get_checksum2_sum_ahead_and_next(const char* buf, int32_t len,
+                                      uint8_t* sum, int32_t next_len,
+                                      uint8_t* next_sum);
+// get_checksum2_sum_ahead() of a block whose strong checksum is known.
+void sum_ahead_known(const char* buf, int32_t len);
 
 // Puts csum_length and the streaming checksum back to their start (tests
 // only).

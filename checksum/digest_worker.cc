@@ -1,12 +1,13 @@
 #include "checksum/digest_worker.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
+
+#include "util/signals.h"
 
 namespace dovex {
 
@@ -16,9 +17,14 @@ namespace {
 // worker beside each pays only when a third core exists.
 constexpr int min_cores = 3;
 
+// Tests set it to run either path on any machine.
+std::optional<bool> pays_for_tests;
+
 }  // namespace
 
 bool digest_worker_pays() {
+  if (pays_for_tests)
+    return *pays_for_tests;
   static const bool pays = [] {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
@@ -28,14 +34,13 @@ bool digest_worker_pays() {
   return pays;
 }
 
+void digest_worker_pays_for_tests(std::optional<bool> pays) {
+  pays_for_tests = pays;
+}
+
 digest_worker::digest_worker(const mdfour_ctx& md)
     : md_(md), buffers_(new uint8_t[buffer_count * buffer_size]) {
-  // The thread inherits the blocked set: no handler ever runs on it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  thread_ = std::thread(&digest_worker::run, this);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  thread_ = start_thread_without_signals([this] { run(); });
 }
 
 digest_worker::~digest_worker() {
@@ -49,7 +54,7 @@ void digest_worker::feed(const uint8_t* p, size_t n) {
     if (filling_ == 0) {
       // The buffer about to be filled must have been digested.
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] {
+      wait_for_worker(lock, [this] {
         return digested_ >= buffer_used_by_[filling_buffer_];
       });
     }
@@ -71,7 +76,7 @@ void digest_worker::feed_block(const uint8_t* block) {
   slot.n = sizeof slot.block;
   slot.in_place = false;
   std::memcpy(slot.block, block, sizeof slot.block);
-  push();
+  push(sizeof slot.block);
 }
 
 void digest_worker::feed_in_place(const uint8_t* p, size_t n) {
@@ -83,7 +88,7 @@ void digest_worker::feed_in_place(const uint8_t* p, size_t n) {
   slot.p = p;
   slot.n = n;
   slot.in_place = true;
-  push();
+  push(n);
 }
 
 void digest_worker::wait_unused(const void* begin, const void* end) {
@@ -98,24 +103,47 @@ void digest_worker::wait_unused(const void* begin, const void* end) {
     if (slot.in_place && slot.p < hi && lo < slot.p + slot.n)
       last = k + 1;
   }
-  changed_.wait(lock, [&] { return digested_ >= last; });
+  wait_for_worker(lock, [&] { return digested_ >= last; });
 }
 
 digest_worker::piece& digest_worker::next_slot() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock,
-                [this] { return published_ - digested_ < queue_slots; });
+  wait_for_worker(lock,
+                  [this] { return published_ - digested_ < queue_slots; });
   // Only this thread queues, and the worker reads no slot beyond
   // published_, so the slot is ours until push().
   return queue_[published_ % queue_slots];
 }
 
-void digest_worker::push() {
-  {
-    std::lock_guard lock(mutex_);
-    ++published_;
-  }
-  changed_.notify_all();
+void digest_worker::push(size_t n) {
+  std::lock_guard lock(mutex_);
+  ++published_;
+  if (!worker_idle_)
+    return;  // it takes the piece before it sleeps again
+  unsignalled_bytes_ += n;
+  if (unsignalled_bytes_ >= wake_bytes ||
+      published_ - digested_ >= queue_slots / 2)
+    wake_worker();
+}
+
+void digest_worker::wake_worker() {
+  if (!worker_idle_)
+    return;
+  worker_idle_ = false;
+  unsignalled_bytes_ = 0;
+  work_queued_.notify_one();
+}
+
+template <typename Ready>
+void digest_worker::wait_for_worker(std::unique_lock<std::mutex>& lock,
+                                    Ready ready) {
+  if (ready())
+    return;
+  // Whatever is queued must be digested for the wait to end.
+  wake_worker();
+  caller_waiting_ = true;
+  work_done_.wait(lock, ready);
+  caller_waiting_ = false;
 }
 
 void digest_worker::publish() {
@@ -125,7 +153,7 @@ void digest_worker::publish() {
   slot.p = buffers_.get() + filling_buffer_ * buffer_size;
   slot.n = filling_;
   slot.in_place = false;
-  push();
+  push(filling_);
   buffer_used_by_[filling_buffer_] = published_;
   filling_buffer_ = (filling_buffer_ + 1) % buffer_count;
   filling_ = 0;
@@ -136,8 +164,8 @@ mdfour_ctx digest_worker::finish() {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
+    wake_worker();
   }
-  changed_.notify_all();
   thread_.join();
   return md_;
 }
@@ -145,10 +173,15 @@ mdfour_ctx digest_worker::finish() {
 void digest_worker::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock,
-                  [this] { return digested_ < published_ || finishing_; });
-    if (digested_ == published_)
-      return;  // finishing, and nothing is left
+    if (digested_ == published_) {
+      if (finishing_)
+        return;  // nothing is left
+      // Asleep until a few pieces are queued or the caller waits: waking
+      // for every 16 KiB block would cost the caller a system call each.
+      worker_idle_ = true;
+      work_queued_.wait(lock, [this] { return !worker_idle_; });
+      continue;
+    }
     const piece& slot = queue_[digested_ % queue_slots];
     const uint8_t* p = slot.p != nullptr ? slot.p : slot.block;
     const size_t n = slot.n;
@@ -156,7 +189,8 @@ void digest_worker::run() {
     mdfour_update(&md_, p, n);
     lock.lock();
     ++digested_;
-    changed_.notify_all();
+    if (caller_waiting_)
+      work_done_.notify_one();
   }
 }
 

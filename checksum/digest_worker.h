@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "checksum/mdfour.h"
@@ -56,6 +57,7 @@ class digest_worker {
   static constexpr size_t buffer_count = 4;
   static constexpr size_t buffer_size = size_t{512} * 1024;
   static constexpr size_t queue_slots = 32;
+  static constexpr size_t wake_bytes = size_t{256} * 1024;
 
   // One queued stretch: bytes where they lie, a copy buffer's contents, or
   // a block of its own.
@@ -66,9 +68,15 @@ class digest_worker {
     uint8_t block[64] = {};
   };
 
-  // Waits for a free slot and returns it; queued by push().
+  // Waits for a free slot and returns it; queued by push(), which wakes an
+  // idle worker once wake_bytes are queued or the queue is half full.
   piece& next_slot();
-  void push();
+  void push(size_t n);
+  // With mutex_ held: lets an idle worker go on.
+  void wake_worker();
+  // With `lock` held: waits until ready(), waking the worker first.
+  template <typename Ready>
+  void wait_for_worker(std::unique_lock<std::mutex>& lock, Ready ready);
   // Queues the copy buffer being filled, if it holds anything.
   void publish();
   void run();
@@ -82,10 +90,14 @@ class digest_worker {
   uint64_t buffer_used_by_[buffer_count] = {};
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_queued_;  // the worker waits on it
+  std::condition_variable work_done_;    // the calling thread waits on it
   piece queue_[queue_slots];
   uint64_t published_ = 0;  // pieces queued, ever
   uint64_t digested_ = 0;   // pieces digested, ever
+  bool worker_idle_ = false;         // asleep on work_queued_
+  size_t unsignalled_bytes_ = 0;     // queued since it fell asleep
+  bool caller_waiting_ = false;      // asleep on work_done_
   bool finishing_ = false;
   std::thread thread_;
 };
@@ -93,5 +105,7 @@ class digest_worker {
 // True when the machine has a core to spare for a worker besides the
 // processes of a transfer.
 [[nodiscard]] bool digest_worker_pays();
+// Overrides digest_worker_pays() (nullopt: the machine decides again).
+void digest_worker_pays_for_tests(std::optional<bool> pays);
 
 }  // namespace dovex

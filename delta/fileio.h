@@ -37,8 +37,8 @@ struct file_map {
   // The windows before it, refilled in turn when the window moves.  A
   // refill first waits until the streaming checksum reads nothing in that
   // buffer, so window bytes may go to sum_update_in_place(); seven of them
-  // let the digest worker fall up to about 1.5 MiB behind before the
-  // reading waits for it.
+  // let the digest worker fall up to about 6 MiB behind before the reading
+  // waits for it.
   std::vector<char> earlier[7];
   size_t next_refill = 0;     // index of the earlier window refilled next
   int fd = -1;                // not owned: the caller opens and closes it
@@ -48,6 +48,10 @@ struct file_map {
   bool short_read = false;    // some read returned less than asked (the
                               // missing bytes read as zeros)
   int read_errno = 0;         // errno of the first failed read, else 0
+  // False for a map whose bytes never go to sum_update_in_place(): its
+  // refills need not wait for the streaming checksum, so another thread
+  // may read through it.
+  bool feeds_stream = true;
 };
 
 // The owner of a map; freeing the map does not close its descriptor.

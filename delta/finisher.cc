@@ -1,7 +1,5 @@
 #include "delta/finisher.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "util/beneath.h"
 #include "util/options.h"
 #include "util/run_state.h"
+#include "util/signals.h"
 #include "util/syscall.h"
 
 namespace dovex {
@@ -79,13 +78,8 @@ void run_thread() {
 }
 
 void start_thread() {
-  // The thread inherits the blocked set: no handler ever runs on it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   state.stopping = false;
-  state.thread = std::thread(run_thread);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  state.thread = start_thread_without_signals(run_thread);
 }
 
 // Settles the files done so far, in order, outside the lock.

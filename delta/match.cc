@@ -55,6 +55,22 @@ std::unique_ptr<int32_t[]> tag_table;
 // table itself is read only on a tag hit.  Same invariant: all clear between
 // files.
 uint64_t tag_bits[tag_table_size / 64];
+// One bit per hash of a whole weak sum, set for every block's: where the
+// blocks use most tags, a tag hit alone says little, and this bitmap (128
+// KiB, in the second-level cache) refuses most of those hits before the
+// table and the targets are read.  Same invariant: all clear between files.
+constexpr int weak_filter_shift = 12;  // 32 - 20: 2^20 bits
+std::unique_ptr<uint64_t[]> weak_filter;
+
+uint32_t weak_filter_bit(uint32_t weak_sum) {
+  return (weak_sum * 0x9e3779b1U) >> weak_filter_shift;
+}
+
+bool weak_filter_has(uint32_t weak_sum) {
+  const uint32_t bit = weak_filter_bit(weak_sum);
+  return (weak_filter[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
 // The blocks grouped by tag; within a group in ascending block order.
 std::unique_ptr<hash_target[]> targets;
 
@@ -84,6 +100,10 @@ void build_hash_table(const sum_set& s) {
       out_of_memory("build_hash_table");
     for (int t = 0; t < tag_table_size; ++t)
       tag_table[t] = -1;
+    weak_filter.reset(new (std::nothrow)
+                          uint64_t[(size_t{1} << (32 - weak_filter_shift)) / 64]());
+    if (!weak_filter)
+      out_of_memory("build_hash_table");
   }
   targets.reset(new (std::nothrow) hash_target[s.count]);
   if (!targets)
@@ -110,6 +130,8 @@ void build_hash_table(const sum_set& s) {
     const uint16_t tag = weak_sum_tag(w);
     targets[--tag_table[tag]] = {i, w};
     tag_bits[tag / 64] |= uint64_t{1} << (tag % 64);
+    const uint32_t bit = weak_filter_bit(w);
+    weak_filter[bit / 64] |= uint64_t{1} << (bit % 64);
   }
 }
 
@@ -119,6 +141,7 @@ void free_hash_table(const sum_set& s) {
     const uint16_t tag = weak_sum_tag(targets[j].weak_sum);
     tag_table[tag] = -1;
     tag_bits[tag / 64] = 0;
+    weak_filter[weak_filter_bit(targets[j].weak_sum) / 64] = 0;
   }
   targets.reset();
 }
@@ -204,6 +227,33 @@ class map_view {
   int64_t end_ = 0;
 };
 
+// The strong checksum of the block after the last one checked, computed
+// along with it: when that one matches, the search asks for this one next.
+struct next_block_sum {
+  int64_t offset = -1;
+  int32_t len = 0;
+  uint8_t sum[sum_length] = {};
+};
+
+// get_checksum2_sum_ahead() of the `l` bytes at `offset`, taken from `next`
+// when it guessed them, else computed with a guess at the block after them
+// (of length up to `n`, within the file's `len` bytes).
+void strong_sum_ahead(file_map* buf, int64_t offset, int32_t l, int32_t n,
+                      int64_t len, uint8_t* sum, next_block_sum& next) {
+  if (next.offset == offset && next.len == l) {
+    sum_ahead_known(map_ptr(buf, offset, l), l);
+    std::memcpy(sum, next.sum, sum_length);
+    next.offset = -1;
+    return;
+  }
+  const int32_t next_len = min_len(n, len - offset - l);
+  const char* p = map_ptr(buf, offset, l + std::max(next_len, 0));
+  const bool guessed =
+      get_checksum2_sum_ahead_and_next(p, l, sum, next_len, next.sum);
+  next.offset = guessed ? offset + l : -1;
+  next.len = next_len;
+}
+
 void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
   const int32_t n = s.block_length;
   uint8_t sum2[sum_length];
@@ -220,6 +270,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
 
   int64_t offset = 0;
   int32_t last_i = -1;
+  next_block_sum next;
   // The last block is the shortest; no block fits a window starting later.
   const int64_t end = len + 1 - s.length(s.count - 1);
   map_view view(buf, len);
@@ -238,10 +289,11 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
               (s1 & 0xffff) | (s2 << 16));
     }
 
-    if (tag_bits[t / 64] >> (t % 64) & 1) {
+    const uint32_t w = (s1 & 0xffff) | (s2 << 16);
+    const bool tag_hit = (tag_bits[t / 64] >> (t % 64) & 1) != 0;
+    file_counts.tag_hits += tag_hit ? 1 : 0;
+    if (tag_hit && weak_filter_has(w)) {
       int32_t j = tag_table[t];
-      uint32_t w = (s1 & 0xffff) | (s2 << 16);
-      ++file_counts.tag_hits;
       for (; j < s.count && weak_sum_tag(targets[j].weak_sum) == t; ++j) {
         if (w != targets[j].weak_sum)
           continue;
@@ -263,7 +315,7 @@ void hash_search(int f, const sum_set& s, file_map* buf, int64_t len) {
         // the block matches.
         if (!done_csum2) {
           sum_to(buf, offset);
-          get_checksum2_sum_ahead(map_ptr(buf, offset, l), l, sum2);
+          strong_sum_ahead(buf, offset, l, n, len, sum2, next);
           view.drop();
           done_csum2 = true;
         }

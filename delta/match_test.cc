@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "checksum/digest_worker.h"
 #include "delta/fileio.h"
 #include "delta/signature.h"
 #include "delta/token.h"
@@ -362,6 +364,34 @@ TEST_F(MatchTest, NoFileSumBeforeProtocol14) {
 
 // The sender runs in a child as in a transfer; the parent reads the stream
 // with recv_token() and rebuilds the file from its basis.
+// A file long enough for the digest worker, where the strong checksum of
+// the block after each candidate is computed along with it as a guess: the
+// stream is the same with and without the worker, over runs of matched
+// blocks broken by edits that move the blocks off their old places.
+TEST_F(MatchTest, SameStreamWithAndWithoutTheDigestWorker) {
+  constexpr int32_t n = 2048;
+  const std::string basis = random_bytes(6 << 20, 11);
+  std::string edited = basis;
+  edited.insert(1000000, "xyz");            // later blocks shift by 3
+  edited[3000000] ^= 1;                     // one block fails
+  edited.erase(4000000, 5000);              // a block and a half go
+  std::copy_n(basis.begin(), n, edited.begin() + 5000000);  // block 0 again
+  const sum_set s = signature_of(basis, n);
+  std::string streams[2];
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "with the worker" : "without");
+    digest_worker_pays_for_tests(worker);
+    run.stats = transfer_stats{};
+    streams[worker ? 1 : 0] = run_match(&s, edited);
+    const wire_capture w = parse_wire(streams[worker ? 1 : 0]);
+    ASSERT_TRUE(w.well_formed);
+    EXPECT_EQ(rebuild(w, basis, s), edited);
+    EXPECT_EQ(w.file_sum, stream_sum(edited));
+    EXPECT_LE(w.literal.size(), 8u * n);
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+}
+
 TEST_F(MatchTest, RoundTripRebuildsFromBasis) {
   const std::string basis = random_bytes(300000, 5);
   std::string edited = basis;

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "checksum/digest_worker.h"
 #include "delta/fileio.h"
 #include "filelist/flist.h"
 #include "io/io.h"
@@ -12,6 +17,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/signals.h"
 #include "util/syscall.h"
 
 namespace dovex {
@@ -65,10 +71,126 @@ void append_block(sum_set& set, uint32_t weak, const uint8_t* strong) {
               static_cast<size_t>(set.strong_length));
 }
 
+// The sums of one block, computed before they are reported and sent.
+struct block_sums {
+  uint32_t weak = 0;
+  uint8_t strong[sum_length] = {};
+};
+
+// Computes the sums of blocks [first, last) of `g` over `map` into `out`,
+// the strong sums of consecutive blocks in pairs while two fit the window.
+void sum_range(file_map* map, const sum_set& g, int32_t first, int32_t last,
+               block_sums* out) {
+  const bool paired = g.block_length <= max_paired_block;
+  int32_t i = first;
+  for (; paired && i + 1 < last; i += 2) {
+    const int32_t n1 = g.length(i);
+    const int32_t n2 = g.length(i + 1);
+    const char* p = map_ptr(map, g.offset(i), n1 + n2);
+    block_sums& b1 = out[i - first];
+    block_sums& b2 = out[i + 1 - first];
+    get_checksum2_pair(p, n1, p + n1, n2, b1.strong, b2.strong);
+    b1.weak = get_checksum1(p, n1);
+    b2.weak = get_checksum1(p + n1, n2);
+  }
+  for (; i < last; ++i) {
+    const char* p = map_ptr(map, g.offset(i), g.length(i));
+    get_checksum2(p, g.length(i), out[i - first].strong);
+    out[i - first].weak = get_checksum1(p, g.length(i));
+  }
+}
+
+// The blocks are summed in segments of about this many bytes (an even
+// number of blocks, so pairs never straddle two).
+constexpr int64_t segment_bytes = int64_t{4} << 20;
+// A basis this large has every other segment summed by a second thread.
+constexpr int64_t shared_pass_min_size = int64_t{32} << 20;
+
+int32_t blocks_per_segment(const sum_set& g) {
+  const int64_t n = std::max<int64_t>(2, segment_bytes / g.block_length);
+  return static_cast<int32_t>(std::min<int64_t>(n & ~int64_t{1}, g.count));
+}
+
+// A thread that sums the odd segments of a basis through a map of its own,
+// so that two cores share the pass over a large file; the calling thread
+// sums the even ones and takes the odd ones from here in order.  Two
+// buffers: the thread runs at most one segment ahead of the one taken.
+class odd_segment_summer {
+ public:
+  odd_segment_summer(int fd, const sum_set& g, int32_t per_segment)
+      : map_(map_file(fd, g.total_length)), g_(g), per_segment_(per_segment) {
+    map_->feeds_stream = false;
+    for (std::vector<block_sums>& b : buffers_)
+      b.resize(static_cast<size_t>(per_segment));
+    thread_ = start_thread_without_signals([this] { run(); });
+  }
+  ~odd_segment_summer() { thread_.join(); }
+  odd_segment_summer(const odd_segment_summer&) = delete;
+  odd_segment_summer& operator=(const odd_segment_summer&) = delete;
+
+  // Waits for the sums of odd segment `k`.
+  const block_sums* take(int64_t k) {
+    const int64_t j = k / 2;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return computed_ > j; });
+    return buffers_[j % 2].data();
+  }
+
+  // The sums of odd segment `k` have been used.
+  void release(int64_t k) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = k / 2 + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Reads that came up short in the thread's map (the file shrank, or an
+  // error) count as the caller's own.
+  void report_short_reads(file_map* map) const {
+    if (!map_->short_read)
+      return;
+    map->short_read = true;
+    if (map->read_errno == 0)
+      map->read_errno = map_->read_errno;
+  }
+
+ private:
+  void run() {
+    const int64_t segments = (int64_t{g_.count} + per_segment_ - 1) / per_segment_;
+    for (int64_t k = 1; k < segments; k += 2) {
+      const int64_t j = k / 2;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_ + 2 > j; });
+      }
+      const auto first = static_cast<int32_t>(k * per_segment_);
+      const int32_t last = std::min(g_.count, first + per_segment_);
+      sum_range(map_.get(), g_, first, last, buffers_[j % 2].data());
+      {
+        std::lock_guard lock(mutex_);
+        computed_ = j + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  file_map_ptr map_;
+  const sum_set& g_;
+  const int32_t per_segment_;
+  std::vector<block_sums> buffers_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t computed_ = 0;  // odd segments summed
+  int64_t released_ = 0;  // odd segments taken and used
+  std::thread thread_;
+};
+
 // Computes the sums of the blocks of `geometry` over `map` and hands them to
 // `emit(weak_sum, strong_sum)` in block order.  This is the generator's pass
-// over the whole basis, so consecutive blocks have their strong sums
-// computed in pairs.
+// over the whole basis: strong sums are computed in pairs, and for a large
+// basis, on a machine with a core to spare, a second thread sums every
+// other segment.
 template <typename Emit>
 void sum_blocks(file_map* map, const sum_set& geometry, Emit emit) {
   const sum_set& g = geometry;
@@ -78,31 +200,33 @@ void sum_blocks(file_map* map, const sum_set& geometry, Emit emit) {
     rprintf(KIND_INFO, "count=%d rem=%d n=%d flength=%.0f\n", g.count,
             g.remainder, g.block_length, static_cast<double>(g.total_length));
   }
-  auto one_block = [&](int32_t i, const char* p, const uint8_t* strong) {
-    const uint32_t weak = get_checksum1(p, g.length(i));
-    if (opt.verbose > 3) {
-      rprintf(KIND_INFO, "chunk[%d] offset=%.0f len=%d sum1=%08x\n", i,
-              static_cast<double>(g.offset(i)), g.length(i), weak);
+  auto emit_range = [&](int32_t first, int32_t last, const block_sums* sums) {
+    for (int32_t i = first; i < last; ++i) {
+      const block_sums& b = sums[i - first];
+      if (opt.verbose > 3) {
+        rprintf(KIND_INFO, "chunk[%d] offset=%.0f len=%d sum1=%08x\n", i,
+                static_cast<double>(g.offset(i)), g.length(i), b.weak);
+      }
+      emit(b.weak, b.strong);
     }
-    emit(weak, strong);
   };
-  const bool paired = g.block_length <= max_paired_block;
-  uint8_t sum1[sum_length];
-  uint8_t sum2[sum_length];
-  int32_t i = 0;
-  for (; paired && i + 1 < g.count; i += 2) {
-    const int32_t n1 = g.length(i);
-    const int32_t n2 = g.length(i + 1);
-    const char* p = map_ptr(map, g.offset(i), n1 + n2);
-    get_checksum2_pair(p, n1, p + n1, n2, sum1, sum2);
-    one_block(i, p, sum1);
-    one_block(i + 1, p + n1, sum2);
+  const int32_t per_segment = blocks_per_segment(g);
+  std::optional<odd_segment_summer> helper;
+  if (g.total_length >= shared_pass_min_size && digest_worker_pays())
+    helper.emplace(map->fd, g, per_segment);
+  std::vector<block_sums> sums(static_cast<size_t>(per_segment));
+  for (int32_t first = 0, k = 0; first < g.count; first += per_segment, ++k) {
+    const int32_t last = std::min(g.count, first + per_segment);
+    if (helper && k % 2 == 1) {
+      emit_range(first, last, helper->take(k));
+      helper->release(k);
+      continue;
+    }
+    sum_range(map, g, first, last, sums.data());
+    emit_range(first, last, sums.data());
   }
-  for (; i < g.count; ++i) {
-    const char* p = map_ptr(map, g.offset(i), g.length(i));
-    get_checksum2(p, g.length(i), sum1);
-    one_block(i, p, sum1);
-  }
+  if (helper)
+    helper->report_short_reads(map);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "checksum/digest_worker.h"
 #include "checksum/mdfour.h"
 #include "delta/fileio.h"
 #include "filelist/flist.h"
@@ -227,6 +228,34 @@ TEST_F(SignatureTest, GeneratedBlocksCarryTheirOwnSums) {
       }
       EXPECT_EQ(offset, static_cast<int64_t>(c.length));
     }
+  }
+}
+
+// A basis large enough for a second thread to sum every other segment
+// gets the signature of the single-threaded pass, also when the file turns
+// out shorter than its length (the missing bytes read as zeros there too,
+// and the short read is noted in the caller's map).
+TEST_F(SignatureTest, LargeBasisSumsTheSameWhenTwoThreadsShareThePass) {
+  const bytes data = pattern((41 << 20) + 123);
+  const auto size = static_cast<int64_t>(data.size());
+  const struct {
+    int32_t n;
+    int64_t mapped;  // the length the map is given
+  } cases[] = {{16384, size}, {700, size}, {2048, size + (5 << 20)}};
+  file_map_ptr unused = map_data(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << c.n << ", " << c.mapped
+                                    << " bytes mapped");
+    std::vector<uint8_t> records[2];
+    for (bool shared : {false, true}) {
+      digest_worker_pays_for_tests(shared);
+      file_map_ptr map = map_file(fd_, c.mapped);
+      const sum_set set = generate_sums(map.get(), c.mapped, c.n);
+      EXPECT_EQ(map_read_failed(map.get()), c.mapped > size);
+      records[shared ? 1 : 0] = set.records;
+    }
+    ASSERT_EQ(records[0].size(), records[1].size());
+    EXPECT_TRUE(records[0] == records[1]);
   }
 }
 
