@@ -28,7 +28,7 @@
 #           no-change push of the tree and the same re-sync locally vs one
 #           find walk of both trees, and the delta
 #           of the edited file pushed vs unison over the same ssh (when
-#           unison is installed; it must take 3.5 times as long)
+#           unison is installed; it must take 5 times as long)
 #   daemon  through our daemon on a free loopback port: a full copy of the
 #           1 GiB file vs max(cp, one MD4 pass), a full copy of the tree vs
 #           tar | tar, a no-change pull of the tree vs one find walk of both
@@ -302,7 +302,7 @@ bench_delta() {
   local ours ref
   ours=$(med dovex_delta)
   ref=$(med md4_new)
-  add_ratio "delta 1 GiB, 200 edits (s)" "$ours" "$ref" 4.0
+  add_ratio "delta 1 GiB, 200 edits (s)" "$ours" "$ref" 2.5
 
   # Bytes on the wire, both directions, from the client's statistics.
   local log written read literal sig wire limit
@@ -522,7 +522,7 @@ bench_ssh() {
 
   # The delta workload pushed over ssh, next to unison mirroring the same
   # source onto the same old copy (fresh archives each time, so it compares
-  # the two copies itself, as we do).  Ours must take at most 1/3.5 of it.
+  # the two copies itself, as we do).  Ours must take at most 1/5 of it.
   if ! ssh_part delta; then
     :
   elif ! need_data "$w4_old" "$w4_new"; then
@@ -547,7 +547,7 @@ bench_ssh() {
     }
     ours=$(med dovex_ssh_delta)
     ref=$(med unison)
-    add_ratio "ssh delta vs unison (s)" "$ours" "$ref" 0.286
+    add_ratio "ssh delta vs unison (s)" "$ours" "$ref" 0.2
     rm -rf "$u"
   fi
   kill "$sshd_pid" 2>/dev/null
