@@ -21,6 +21,7 @@
 #           whole new tree into an empty destination; the same with -c vs
 #           one MD4 pass over the new tree plus the update without -c;
 #           plus the files transferred and the bytes on the wire (--stats)
+#           and the peak resident size of each process (at most 64 MiB)
 #   ssh     over real ssh to 127.0.0.1 (an sshd of our own on a free port):
 #           pull of the 1 GiB file vs ssh host cat FILE >/dev/null, push
 #           of the tree vs tar -cf - . | ssh host tar -xpf -, the source
@@ -390,6 +391,16 @@ bench_update() {
   rm -rf "$u/d" && cp -a "$w5_old" "$u/d" && sync
   "$DOVEX" -a --delete --stats "$w5_new" "$u/d/" |
     awk '/^Number of files transferred|^Total bytes (written|read)/ {print "  " $0}'
+  # And the peak resident size of each process of the update (not timed).
+  rm -rf "$u/d" && cp -a "$w5_old" "$u/d" && sync
+  peak_rss "$work/rss.update" "$DOVEX" -a --delete "$w5_new" "$u/d/" ||
+    note_failure "update under peak_rss" $? "$work/rss.update.out"
+  local role=(client/sender generator receiver) depth pid kb
+  while read -r depth pid kb; do
+    [[ $depth -ge 0 && $depth -le 2 ]] || continue
+    add_result "rss update ${role[$depth]} (kB)" "$kb" 65536 \
+      "$(ratio "$kb" 65536)" 65536k "$(verdict "$kb" 65536)"
+  done <"$work/rss.update"
   rm -rf "$u"
 }
 
