@@ -135,6 +135,16 @@ start_bg() {
   BG_PID=$!
 }
 
+# Stops the recorded process PID and forgets it, so that the cleanup never
+# signals another process that got its number later.
+stop_pid() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null
+  for i in "${!E2E_PIDS[@]}"; do
+    [ "${E2E_PIDS[i]}" = "$pid" ] && unset 'E2E_PIDS[i]'
+  done
+}
+
 [ -x "$DOVEX" ] || { echo "missing binary $DOVEX" >&2; exit 1; }
 
 # --- Trees, statistics and conditions (the transfer scripts) ---
@@ -311,7 +321,8 @@ start_daemon_e2e() {
 }
 
 stop_daemon_e2e() {
-  [ -n "${DAEMON_PID:-}" ] && kill "$DAEMON_PID" 2>/dev/null
+  [ -n "${DAEMON_PID:-}" ] || return 0
+  stop_pid "$DAEMON_PID"
   wait_until 10 sh -c "! kill -0 $DAEMON_PID 2>/dev/null"
   DAEMON_PID=
 }
@@ -358,15 +369,14 @@ start_server_e2e() {
       SERVER_PID=$BG_PID
       return 0
     fi
-    kill "$BG_PID" 2>/dev/null
-    wait "$BG_PID" 2>/dev/null
+    stop_server_e2e "$BG_PID"
   done
   return 1
 }
 
 stop_server_e2e() {
   local pid=${1:-$SERVER_PID}
-  kill "$pid" 2>/dev/null
+  stop_pid "$pid"
   wait "$pid" 2>/dev/null
 }
 
