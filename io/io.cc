@@ -91,6 +91,7 @@ bool mplex_out = false;
 bool mplex_in = false;
 int multiplex_in_fd = -1;
 size_t in_remaining = 0;  // data bytes of the current input frame
+bool peer_errors_count = false;  // a peer's error message sets io_error
 int readahead_fd = -1;
 std::vector<uint8_t> rbuf;
 size_t rpos = 0, rlen = 0;
@@ -515,6 +516,8 @@ static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
     read_loop(fd, msg, len);
     msg[len] = '\0';
     rwrite_from_peer(static_cast<log_kind>(tag), msg, len);
+    if (tag == KIND_ERROR && peer_errors_count)
+      run.io_error = 1;
   }
 }
 
@@ -794,6 +797,10 @@ void io_set_error_fd(int fd) {
   io_error_fd = fd;
 }
 
+void io_count_peer_errors() {
+  peer_errors_count = true;
+}
+
 void io_flush_at_exit() {
   exiting = true;
   io_flush();
@@ -825,6 +832,7 @@ void io_reset_for_tests() {
   mplex_out = mplex_in = false;
   multiplex_in_fd = -1;
   in_remaining = 0;
+  peer_errors_count = false;
   readahead_fd = -1;
   rbuf.clear();
   rpos = rlen = 0;

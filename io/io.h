@@ -88,6 +88,11 @@ bool io_error_write(int fd, log_kind kind, const char* buf, size_t len);
 void io_set_eof_hook(void (*hook)(int fd));
 // Watches the error pipe's read end while waiting; -1 stops watching.
 void io_set_error_fd(int fd);
+// From now on an error message in the framed input is a file error of this
+// process (io_error) as well as a line on its terminal: for the client of
+// a daemon, which never learns the daemon's exit code, once the file list
+// has passed.
+void io_count_peer_errors();
 bool io_multiplexing_out();
 
 // Writes the final -1 of the receiving side.  The peer may already be gone:

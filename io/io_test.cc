@@ -442,6 +442,31 @@ TEST_F(IoTest, DemultiplexingDeliversDataAndPrintsMessages) {
   }
 }
 
+// A daemon's client counts the daemon's error messages as file errors of
+// its own; information never counts, and nobody else counts either.
+TEST_F(IoTest, PeerErrorMessagesCountOnlyWhenAsked) {
+  for (bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "not counted");
+    reset();
+    sock_pair p;
+    io_start_multiplex_in(p.a);
+    if (counted)
+      io_count_peer_errors();
+    put_bytes(p.b, frame(2, as_bytes("note\n")) + frame(0, as_bytes("a")) +
+                       frame(1, as_bytes("failed\n")) + frame(0, as_bytes("b")));
+    char c;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    readfd(p.a, &c, 1);
+    const int after_note = run.io_error;
+    readfd(p.a, &c, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "note\n");
+    EXPECT_EQ(after_note, 0);
+    EXPECT_EQ(run.io_error, counted ? 1 : 0);
+  }
+}
+
 // Bytes handed out in place are those read_buf would have read, and
 // consumed alike; bytes not all read ahead (past the buffer's fill, past
 // the current data frame) are left for read_buf.

@@ -102,6 +102,16 @@ void far_side_gone(int fd) {
   if (code != EXIT_OK) exit_cleanup(code);
 }
 
+// A daemon's exit code stays with the daemon (there is no far side `pid`
+// to wait for): once the list has passed, what it could not send or write
+// is known here only by its error messages.  The list's own errors came
+// with the list, as its error flag, which a module that ignores errors
+// keeps to itself.
+void count_daemon_errors(pid_t pid) {
+  if (pid == -1)
+    io_count_peer_errors();
+}
+
 }  // namespace
 
 const char* find_colon(const char* s) {
@@ -208,6 +218,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
     if (opt.delete_mode && !opt.delete_excluded)
       send_exclude_list(f_out);
     transfer_list = send_file_list(f_out, args, walk_settings_from_opt());
+    count_daemon_errors(pid);
     if (opt.verbose > 3)
       rprintf(KIND_INFO, "file list sent\n");
     send_files(transfer_list.get(), f_out, f_in);
@@ -233,6 +244,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   transfer_list = recv_file_list(f_in, dest_status_note);
   file_list* flist = transfer_list.get();
   dest_status_end();
+  count_daemon_errors(pid);
   if (!flist || flist_count(flist) == 0) {
     rprintf(KIND_INFO, "client: nothing to do\n");
     exit_cleanup(EXIT_OK);

@@ -135,6 +135,16 @@ start_bg() {
   BG_PID=$!
 }
 
+# Stops the recorded process PID and forgets it, so that the cleanup never
+# signals another process that got its number later.
+stop_pid() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null
+  for i in "${!E2E_PIDS[@]}"; do
+    [ "${E2E_PIDS[i]}" = "$pid" ] && unset 'E2E_PIDS[i]'
+  done
+}
+
 [ -x "$DOVEX" ] || { echo "missing binary $DOVEX" >&2; exit 1; }
 
 # --- Trees, statistics and conditions (the transfer scripts) ---
@@ -311,7 +321,113 @@ start_daemon_e2e() {
 }
 
 stop_daemon_e2e() {
-  [ -n "${DAEMON_PID:-}" ] && kill "$DAEMON_PID" 2>/dev/null
+  [ -n "${DAEMON_PID:-}" ] || return 0
+  stop_pid "$DAEMON_PID"
   wait_until 10 sh -c "! kill -0 $DAEMON_PID 2>/dev/null"
   DAEMON_PID=
+}
+
+# --- Servers of our own on loopback (sshd, super-servers, proxies) ---
+#
+#   free_port                    prints a random port nothing accepts on
+#   start_server_e2e FUNC        FUNC PORT must start a server on PORT with
+#                                start_bg; tries a few free ports, waits
+#                                (bounded) until it accepts and sets
+#                                $SERVER_PORT and $SERVER_PID
+#   stop_server_e2e [PID]        stops it (default $SERVER_PID) and waits
+#   sshd_missing                 prints why no sshd of our own can run
+#                                here; false when one can
+#   start_sshd_e2e               starts an sshd of our own (host key, user
+#                                key and configuration in $TMP_DIR) on a
+#                                free port; sets $SSHD_PID and $SSH, the
+#                                client command logging in by that key.
+#                                Returns 1 when sshd did not start (its log
+#                                shown), 2 when it refuses the key login
+#                                (a locked account)
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + (RANDOM % 30000)))
+    daemon_accepts "$port" || break
+  done
+  echo "$port"
+}
+
+up_or_gone() {
+  daemon_accepts "$2" || ! kill -0 "$1" 2>/dev/null
+}
+
+start_server_e2e() {
+  local attempt port
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    "$1" "$port"
+    wait_until 10 up_or_gone "$BG_PID" "$port"
+    if kill -0 "$BG_PID" 2>/dev/null && daemon_accepts "$port"; then
+      SERVER_PORT=$port
+      SERVER_PID=$BG_PID
+      return 0
+    fi
+    stop_server_e2e "$BG_PID"
+  done
+  return 1
+}
+
+stop_server_e2e() {
+  local pid=${1:-$SERVER_PID}
+  stop_pid "$pid"
+  wait "$pid" 2>/dev/null
+}
+
+SSHD_BIN=/usr/sbin/sshd
+
+sshd_missing() {
+  if [ ! -x "$SSHD_BIN" ]; then
+    echo "$SSHD_BIN is missing"
+  elif ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
+    echo "the OpenSSH client is missing"
+  elif [ "$(id -u)" != 0 ]; then
+    echo "sshd needs root here"
+  # sshd refuses to start without its privilege separation directory.
+  elif ! [ -d /run/sshd ] && ! mkdir -p -m 0755 /run/sshd 2>/dev/null; then
+    echo "no /run/sshd"
+  else
+    return 1
+  fi
+}
+
+sshd_on() {
+  cat >"$TMP_DIR/sshd_config" <<EOF
+Port $1
+ListenAddress 127.0.0.1
+HostKey $TMP_DIR/host_key
+AuthorizedKeysFile $TMP_DIR/authorized_keys
+PidFile $TMP_DIR/sshd.pid
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+EOF
+  start_bg "$SSHD_BIN" -D -f "$TMP_DIR/sshd_config" -E "$TMP_DIR/sshd.log"
+}
+
+start_sshd_e2e() {
+  rm -f "$TMP_DIR/host_key" "$TMP_DIR/user_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$TMP_DIR/host_key" || return 1
+  ssh-keygen -q -t ed25519 -N '' -f "$TMP_DIR/user_key" || return 1
+  cp "$TMP_DIR/user_key.pub" "$TMP_DIR/authorized_keys"
+  if ! start_server_e2e sshd_on; then
+    cat "$TMP_DIR/sshd.log" >&2
+    echo "sshd did not start" >&2
+    return 1
+  fi
+  SSHD_PID=$SERVER_PID
+  SSH="ssh -p $SERVER_PORT -i $TMP_DIR/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+  # The machine must let this user in by key (a locked account does not).
+  if ! $SSH 127.0.0.1 true </dev/null; then
+    tail -n 5 "$TMP_DIR/sshd.log" >&2
+    return 2
+  fi
 }

@@ -15,45 +15,6 @@ echo deeper >pub/sub/b
 chmod 755 pub pub/sub
 host=127.0.0.1
 
-# Ports below are picked at random among those nothing accepts on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + (RANDOM % 30000)))
-    daemon_accepts "$port" || break
-  done
-  echo "$port"
-}
-
-up_or_gone() {
-  daemon_accepts "$2" || ! kill -0 "$1" 2>/dev/null
-}
-
-# start_server_e2e FUNC: FUNC PORT starts a server on PORT in the
-# background with start_bg.  Tries a few free ports, waits (bounded) until
-# the server accepts, and sets $SERVER_PORT and $SERVER_PID.
-start_server_e2e() {
-  local attempt port
-  for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    "$1" "$port"
-    wait_until 10 up_or_gone "$BG_PID" "$port"
-    if kill -0 "$BG_PID" 2>/dev/null && daemon_accepts "$port"; then
-      SERVER_PORT=$port
-      SERVER_PID=$BG_PID
-      return 0
-    fi
-    kill "$BG_PID" 2>/dev/null
-    wait "$BG_PID" 2>/dev/null
-  done
-  return 1
-}
-
-stop_server_e2e() {
-  kill "$SERVER_PID" 2>/dev/null
-  wait "$SERVER_PID" 2>/dev/null
-}
-
 # --- A super-server: one daemon process per connection, on its socket ---
 
 if command -v socat >/dev/null; then
