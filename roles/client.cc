@@ -254,7 +254,7 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
     run.list_only = true;
   send_exclude_list(f_out);
   if (!args.empty())
-    dest_status_begin(args[0].c_str());
+    dest_status_begin(args[0].c_str(), dest_status_threads());
   transfer_list = recv_file_list(f_in, dest_status_note);
   file_list* flist = transfer_list.get();
   dest_status_end();
