@@ -3,8 +3,14 @@
 // then look every name up in a row; read as the entries come in, the
 // look-ups overlap the sender's walk.
 //
+// The look-ups run on helper threads where the machine has cores to spare
+// (dest_status_threads), so that the names are looked up about as fast as
+// the list arrives; they touch no process-wide state but the destination
+// root, which stays as it is until dest_status_end has waited for them.
+//
 // Calling sequence on the receiving side:
-//   dest_status_begin(dir)        the directory the names will resolve in
+//   dest_status_begin(dir, dest_status_threads())
+//                                 the directory the names will resolve in
 //   recv_file_list(f, dest_status_note)
 //   dest_status_end()
 //   ... get_local_name, confine_to_destination:
@@ -22,15 +28,21 @@ namespace dovex {
 
 struct file_entry;
 
+// Helper threads that pay for the look-ups on this machine: 0 when it has
+// no cores to spare.
+[[nodiscard]] int dest_status_threads();
+
 // Starts noting statuses beneath `dir` (relative to the working directory,
 // or "."), when it is a directory and nothing rules it out.  Each name is
-// resolved beneath it exactly as the generator resolves it later.
-void dest_status_begin(const char* dir);
+// resolved beneath it exactly as the generator resolves it later, on
+// `threads` helper threads (0: on the calling thread).
+void dest_status_begin(const char* dir, int threads);
 
-// Looks up the entry just received, when noting.
+// Notes the entry just received for a look-up, when noting.
 void dest_status_note(file_entry* file);
 
-// Stops noting; nothing is resolved beneath `dir` any more.
+// Stops noting once every name noted is looked up; nothing is resolved
+// beneath `dir` any more.
 void dest_status_end();
 
 // Keeps the statuses when `root_fd` (the destination root) is the

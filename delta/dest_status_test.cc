@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "filelist/flist.h"
 #include "tests/support/fresh_state.h"
@@ -66,10 +67,11 @@ class DestStatusTest : public ::testing::Test {
   }
 
   // Notes `files` as the receiving side does while the list arrives, in
-  // `dir`, then makes `root` the destination root as do_recv does.
-  void note_all(const char* dir, std::initializer_list<file_entry*> files,
-                const char* root = "dst") {
-    dest_status_begin(dir);
+  // `dir`, on `threads` helpers, then makes `root` the destination root as
+  // do_recv does.
+  void note_all(const char* dir, const std::vector<file_entry*>& files,
+                const char* root = "dst", int threads = 0) {
+    dest_status_begin(dir, threads);
     for (file_entry* f : files)
       dest_status_note(f);
     dest_status_end();
@@ -126,6 +128,62 @@ TEST_F(DestStatusTest, NotedStatusIsTheLookUpBeneathTheRoot) {
   ASSERT_TRUE(dest_status_take(secret, &st, &result));
   EXPECT_EQ(result, -1);
   EXPECT_NE(errno, ENOENT);  // refused, not merely absent
+}
+
+// Helper threads note what a look-up on the receiving thread gives, for
+// every name of a list many batches long, in directories, missing, or
+// leading out of the destination.
+TEST_F(DestStatusTest, HelperThreadsNoteWhatALookUpGives) {
+  enum class found { yes, missing, refused };
+  struct expectation {
+    file_entry* f;
+    std::string path;  // relative to the test directory
+    found how;
+  };
+  std::vector<expectation> want;
+  ASSERT_EQ(mkdir("dst/many", 0755), 0);
+  want.push_back({entry(nullptr, "many"), "dst/many", found::yes});
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "many/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(("dst/" + dir).c_str(), 0700 | (d << 3)), 0);
+    want.push_back({entry("many", dir.c_str() + 5), "dst/" + dir, found::yes});
+    for (int i = 0; i < 200; ++i) {
+      const std::string base = "f" + std::to_string(i);
+      const std::string path = "dst/" + dir + "/" + base;
+      if (i % 50 != 7)
+        write(path.c_str(), std::string(static_cast<size_t>(i), 'x').c_str());
+      want.push_back({entry(dir.c_str(), base.c_str()), path,
+                      i % 50 == 7 ? found::missing : found::yes});
+    }
+    want.push_back({entry("out", "secret"), "outside/secret", found::refused});
+  }
+  std::vector<file_entry*> files;
+  for (const expectation& e : want)
+    files.push_back(e.f);
+
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " helper threads");
+    note_all("dst", files, "dst", threads);
+    for (const expectation& e : want) {
+      SCOPED_TRACE(e.path);
+      struct stat got;
+      int result = 99;
+      ASSERT_TRUE(dest_status_take(e.f, &got, &result));
+      if (e.how != found::yes) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno == ENOENT, e.how == found::missing);
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(got.st_mode, st.st_mode);
+      EXPECT_EQ(got.st_size, st.st_size);
+      EXPECT_EQ(got.st_mtime, st.st_mtime);
+    }
+    beneath_set_root(-1);
+    dest_status_free();
+  }
 }
 
 // With --relative the list's leading "/" is stripped before the names are

@@ -114,8 +114,8 @@ void send_file_entry(const file_entry* file, int f, uint8_t base_flags);
 file_entry* receive_file_entry(file_list* list, uint8_t flags, int f);
 // Forgets both previous-entry states (tests only).
 void flist_entry_reset_for_tests();
-// Forgets the hard-link identities handed out and the -x device (tests
-// only).
+// Forgets the hard-link identities handed out, the -x device and a hold
+// (tests only).
 void flist_send_reset_for_tests();
 
 // How the sending side's walk treats links and directories.  The roles
@@ -131,9 +131,22 @@ struct walk_settings {
 // -L, --copy-unsafe-links and -r.
 walk_settings walk_settings_from_opt();
 
-// Builds and sends the list of `args` (f == -1: a local list, nothing sent).
+// A list whose walk starts before the peer can take it: the client's
+// handshake may still be under way.  The entries made meanwhile wait in
+// the list; once `answer_fd` has input (or at the end of the walk, when it
+// never had) `release` runs, once, to finish what precedes the list on the
+// wire, and they go out in order, the rest as they are made.  The bytes
+// sent are those of a list sent after `release` without holding.
+struct flist_hold {
+  int answer_fd = -1;
+  void (*release)() = nullptr;
+};
+
+// Builds and sends the list of `args` (f == -1: a local list, nothing sent),
+// held back by `hold` when it is given.
 std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
-                                          const walk_settings& walk);
+                                          const walk_settings& walk,
+                                          const flist_hold* hold = nullptr);
 // Receives, sorts and cleans the list; `note`, when given, sees each entry
 // as it arrives (before sorting and cleaning).
 std::unique_ptr<file_list> recv_file_list(int f,

@@ -1,8 +1,10 @@
 // Building the file list on the sending side: walking the arguments and
 // their trees, making one entry per path and writing each entry to the peer
 // as soon as it is made, so the peer can start reading while the walk goes
-// on.  With the descriptor -1 the same walk makes a local list and writes
-// nothing (the deletion pass lists what exists at the destination).
+// on.  A pushing client starts the walk before the far side has answered
+// its handshake (flist_hold): the entries made until then go out together
+// once it has.  With the descriptor -1 the same walk makes a local list and
+// writes nothing (the deletion pass lists what exists at the destination).
 //
 // The walk is the hot path of a large listing, so it keeps to one lstat and
 // no heap allocation per entry: names go straight into the list's arena,
@@ -53,6 +55,17 @@ dev_t filesystem_dev = 0;
 const exclude_list* local_exclude_list = nullptr;
 // make_file's copy of the name it is working on, reused for every entry.
 std::string thisname;
+// The hold of the list being sent, until it is released; null when
+// entries go out as they are made.
+const flist_hold* holding = nullptr;
+// The base flags of the entries made while holding, in list order: they
+// are the last entries of the list.
+std::vector<uint8_t> held_flags;
+// run.stats.total_written when the list's first entry could go out.
+int64_t list_start_written = 0;
+// Entries made between two looks for the held list's answer: a look is a
+// system call, an entry a few microseconds of walking.
+constexpr size_t entries_per_look = 32;
 
 // The wire has 32 bits for a device and 32 for an inode, but a file here is
 // known by a 64-bit device and a 64-bit inode: cutting them would make
@@ -227,6 +240,30 @@ bool skip_filesystem(const std::string& name, const struct stat& st,
   return pst.st_dev != filesystem_dev;
 }
 
+void release_held(int f, const file_list* list) {
+  void (*release)() = holding->release;
+  holding = nullptr;
+  release();
+  list_start_written = run.stats.total_written;
+  const size_t first = list->files.size() - held_flags.size();
+  for (size_t i = 0; i < held_flags.size(); ++i)
+    send_file_entry(list->files[first + i], f, held_flags[i]);
+  held_flags.clear();
+  held_flags.shrink_to_fit();
+}
+
+// Sends the entry just appended to the list, or keeps it while holding.
+void emit_entry(int f, const file_list* list, uint8_t base_flags) {
+  if (!holding) {
+    send_file_entry(list->files.back(), f, base_flags);
+    return;
+  }
+  held_flags.push_back(base_flags);
+  if (held_flags.size() % entries_per_look == 0 &&
+      io_input_ready(holding->answer_fd))
+    release_held(f, list);
+}
+
 void send_directory(int f, file_list* list, std::string dir,
                     const walk_settings& walk);
 file_entry* make_file_at(file_list* list, int f, const char* fname,
@@ -247,7 +284,7 @@ void send_file_name(int f, file_list* list, const char* fname, bool recursive,
     if (list->files.size() >= static_cast<size_t>(INT32_MAX))
       out_of_memory("send_file_name");
     list->files.push_back(file);
-    send_file_entry(file, f, base_flags);
+    emit_entry(f, list, base_flags);
   }
   if (S_ISDIR(file->mode) && recursive) {
     const exclude_list* saved = local_exclude_list;
@@ -445,13 +482,15 @@ file_entry* make_file(file_list* list, int f, const char* fname,
 }
 
 std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
-                                          const walk_settings& walk) {
+                                          const walk_settings& walk,
+                                          const flist_hold* hold) {
   const bool show_progress =
       opt.verbose && walk.recurse && !run.am_server && f != -1;
   if (show_progress) {
     rprintf(KIND_INFO, "building file list ... ");
   }
-  const int64_t start_written = run.stats.total_written;
+  holding = f != -1 ? hold : nullptr;
+  list_start_written = run.stats.total_written;
 
   auto owner = std::make_unique<file_list>();
   file_list* list = owner.get();
@@ -572,6 +611,8 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
   }
   topsrcname.clear();
 
+  if (holding)
+    release_held(f, list);
   if (f != -1)
     send_file_entry(nullptr, f, 0);
   if (show_progress)
@@ -591,7 +632,7 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
     // and a few tokens per file) is many small items, and every read that
     // waits for the peer sends it first.
     io_flush();
-    int64_t bytes = run.stats.total_written - start_written;
+    int64_t bytes = run.stats.total_written - list_start_written;
     run.stats.flist_size =
         static_cast<int32_t>(bytes > INT32_MAX ? INT32_MAX : bytes);
     run.stats.num_files = list->count();
@@ -604,6 +645,8 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
 void flist_send_reset_for_tests() {
   hard_link_ids = link_identities{};
   filesystem_dev = 0;
+  holding = nullptr;
+  held_flags.clear();
 }
 
 }  // namespace dovex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +162,13 @@ struct sent_list {
   wire_list wire;
 };
 
+// The socket pair of the list being sent by send_bytes.
+struct socket_ends {
+  int sending = -1;
+  int receiving = -1;
+};
+socket_ends list_ends;
+
 class FlistSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,19 +205,33 @@ class FlistSendTest : public ::testing::Test {
     }
   }
 
-  // Sends the list of `args` into a socket pair and decodes what arrived.
-  sent_list send(std::vector<std::string> args) {
+  // Sends the list of `args` into a socket pair (its sending end held by
+  // `hold`, when given) and returns what arrived.
+  std::vector<uint8_t> send_bytes(std::vector<std::string> args,
+                                  const flist_hold* hold = nullptr) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    sent_list s;
-    lists_.push_back(send_file_list(sv[0], args, walk_settings_from_opt()));
-    s.list = lists_.back().get();
+    list_ends = {sv[0], sv[1]};
+    lists_.push_back(
+        send_file_list(sv[0], args, walk_settings_from_opt(), hold));
+    // The next list's pair may have other numbers: it needs a buffer of
+    // its own.
+    io_end_buffering(sv[0]);
     close(sv[0]);
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
       bytes.insert(bytes.end(), buf, buf + n);
     close(sv[1]);
+    list_ends = {-1, -1};
+    return bytes;
+  }
+
+  // Sends the list of `args` and decodes what arrived.
+  sent_list send(std::vector<std::string> args) {
+    sent_list s;
+    std::vector<uint8_t> bytes = send_bytes(std::move(args));
+    s.list = lists_.back().get();
     s.wire = wire_decoder(bytes).decode();
     return s;
   }
@@ -418,6 +440,77 @@ TEST_F(FlistSendTest, LocalListWritesNothing) {
   l = local_list({"src"});
   EXPECT_EQ(list_names(l), (names{"src", "src/keep", "src/skip.o"}));
   EXPECT_EQ(run.stats.total_written, written);
+}
+
+// What a held list's release saw.  It writes a marker, as the client's
+// release writes what must precede the list.
+struct release_record {
+  int calls = 0;
+  int bytes_waiting = -1;    // what the peer could read at the release
+  int64_t size_walked = -1;  // run.stats.total_size at the release
+};
+release_record released;
+constexpr int32_t release_marker = 0x7e7e7e7e;
+
+void record_release() {
+  ++released.calls;
+  int waiting = -1;
+  EXPECT_EQ(ioctl(list_ends.receiving, FIONREAD, &waiting), 0);
+  released.bytes_waiting = waiting;
+  released.size_walked = run.stats.total_size;
+  write_int(list_ends.sending, release_marker);
+}
+
+TEST_F(FlistSendTest, HeldListGoesOutAfterItsReleaseUnchanged) {
+  // More entries than the walk makes between two looks for the answer,
+  // and fewer; every file is one byte, so run.stats.total_size counts the
+  // files walked.
+  std::vector<std::string> big{"big/", "big/sub/"};
+  for (int i = 0; i < 150; ++i)
+    big.push_back((i % 3 ? "big/f" : "big/sub/f") + std::to_string(i));
+  make_tree(big);
+  make_tree({"small/", "small/a", "small/b"});
+  const std::map<std::string, int64_t> files{{"big", 150}, {"small", 2}};
+  opt.preserve_uid = opt.preserve_gid = opt.preserve_perms = true;
+  for (const char* top : {"big", "small"}) {
+    for (bool answered : {true, false}) {
+      SCOPED_TRACE(std::string(top) + (answered ? ", answered" : ", silent"));
+      flist_entry_reset_for_tests();
+      flist_send_reset_for_tests();
+      const std::vector<uint8_t> plain = send_bytes({top});
+      const int32_t plain_size = run.stats.flist_size;
+
+      // The answer: there from the start, or never.
+      int answer[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, answer), 0);
+      if (answered) {
+        ASSERT_EQ(::write(answer[1], "v", 1), 1);
+      }
+      flist_entry_reset_for_tests();
+      flist_send_reset_for_tests();
+      released = release_record{};
+      run.stats.total_size = 0;
+      const flist_hold hold{answer[0], record_release};
+      const std::vector<uint8_t> held = send_bytes({top}, &hold);
+      close(answer[0]);
+      close(answer[1]);
+
+      EXPECT_EQ(released.calls, 1);
+      EXPECT_EQ(released.bytes_waiting, 0) << "entries went out early";
+      // An answer there releases the list at the first look, a silent
+      // peer only at the end of the walk.
+      if (answered && files.at(top) > 32) {
+        EXPECT_LT(released.size_walked, files.at(top));
+      } else {
+        EXPECT_EQ(released.size_walked, files.at(top));
+      }
+      const uint8_t marker[4] = {0x7e, 0x7e, 0x7e, 0x7e};
+      ASSERT_GE(held.size(), sizeof marker);
+      EXPECT_TRUE(std::equal(marker, marker + 4, held.begin()));
+      EXPECT_EQ(std::vector<uint8_t>(held.begin() + 4, held.end()), plain);
+      EXPECT_EQ(run.stats.flist_size, plain_size);
+    }
+  }
 }
 
 TEST_F(FlistSendTest, OneFileSystemListsMountPointEmpty) {

@@ -461,6 +461,17 @@ size_t read_timeout(int fd, void* buf, size_t n) {
   return read_some(fd, p, n);
 }
 
+bool io_input_ready(int fd) {
+  if (fd == readahead_fd && rpos < rlen)
+    return true;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 void io_set_timeout(int seconds) {
   timeout_setting = seconds;
 }

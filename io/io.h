@@ -60,6 +60,11 @@ void writefd(int fd, const void* buf, size_t n);
 // Returns as soon as at least one byte was read.
 size_t read_timeout(int fd, void* buf, size_t n);
 
+// True when a read on `fd` would not wait: bytes are read ahead, or the
+// descriptor has input, an end of file or an error to report.  Looks only,
+// reading nothing.
+bool io_input_ready(int fd);
+
 // Buffer control.
 void io_start_buffering(int fd);
 void io_end_buffering(int fd);

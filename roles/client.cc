@@ -112,6 +112,28 @@ void count_daemon_errors(pid_t pid) {
     io_count_peer_errors();
 }
 
+// The connection, for opening it after the first half of the handshake.
+int connection_in = -1;
+int connection_out = -1;
+
+// The client's side of the connection from the far side's answer on:
+// the rest of the handshake, the read-ahead buffer and, from protocol 23,
+// framed input.
+void open_connection() {
+  setup_protocol_answer(connection_in);
+  setup_readbuffer(connection_in);
+  if (protocol_at_least(server_multiplex_protocol))
+    io_start_multiplex_in(connection_in);
+}
+
+// Releases the sender's file list: the connection is opened and the rules
+// a deleting far side needs go out before the first entry.
+void release_file_list() {
+  open_connection();
+  if (opt.delete_mode && !opt.delete_excluded)
+    send_exclude_list(connection_out);
+}
+
 }  // namespace
 
 const char* find_colon(const char* s) {
@@ -207,17 +229,19 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   }
   set_nonblocking(f_in);
   set_nonblocking(f_out);
-  setup_protocol(f_out, f_in);
-  setup_readbuffer(f_in);
-  if (protocol_at_least(server_multiplex_protocol))
-    io_start_multiplex_in(f_in);
+  connection_in = f_in;
+  connection_out = f_out;
+  setup_protocol_offer(f_out);
 
   if (run.am_sender) {
     if (opt.cvs_exclude)
       add_cvs_excludes();
-    if (opt.delete_mode && !opt.delete_excluded)
-      send_exclude_list(f_out);
-    transfer_list = send_file_list(f_out, args, walk_settings_from_opt());
+    // The walk starts while the far side may still be starting (a remote
+    // shell can take a good part of a second to log in and start it); what
+    // it lists meanwhile waits for the far side's answer.
+    const flist_hold hold{f_in, release_file_list};
+    transfer_list =
+        send_file_list(f_out, args, walk_settings_from_opt(), &hold);
     count_daemon_errors(pid);
     if (opt.verbose > 3)
       rprintf(KIND_INFO, "file list sent\n");
@@ -236,11 +260,12 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
     exit_cleanup(status);
   }
 
+  open_connection();
   if (args.empty())
     run.list_only = true;
   send_exclude_list(f_out);
   if (!args.empty())
-    dest_status_begin(args[0].c_str());
+    dest_status_begin(args[0].c_str(), dest_status_threads());
   transfer_list = recv_file_list(f_in, dest_status_note);
   file_list* flist = transfer_list.get();
   dest_status_end();

@@ -101,7 +101,7 @@ std::string strip_base(const std::string& arg, const std::string& dir,
   if (opt.delete_mode && !opt.delete_excluded)
     recv_exclude_list(f_in);
   std::string dest = args.empty() ? "." : strip_base(args[0], dir, true);
-  dest_status_begin(dest.c_str());
+  dest_status_begin(dest.c_str(), dest_status_threads());
   // Never freed, as in do_server_sender.
   std::unique_ptr<file_list> flist = recv_file_list(f_in, dest_status_note);
   dest_status_end();

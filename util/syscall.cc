@@ -108,22 +108,23 @@ int confined_flags(int dirfd) {
   return dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
 }
 
-// Runs `call(dirfd, leaf)` on the directory that holds `path`.
-template <typename Call>
-int at_parent(const char* path, Call call) {
-  if (!confined(path))
-    return call(AT_FDCWD, path);
-  std::string leaf;
-  beneath_dir dir = beneath_parent(path, &leaf);
-  if (!dir.ok())
-    return -1;
-  return call(dir.fd(), leaf.c_str());
-}
-
 // The directory holding `path`, through `cache` or the process's own.
 beneath_dir parent_of(beneath_dir_cache* cache, const char* path,
                       std::string* leaf) {
   return cache ? cache->parent(path, leaf) : beneath_parent(path, leaf);
+}
+
+// Runs `call(dirfd, leaf)` on the directory that holds `path`, found
+// through `cache` when given.
+template <typename Call>
+int at_parent(const char* path, Call call, beneath_dir_cache* cache = nullptr) {
+  if (!confined(path))
+    return call(AT_FDCWD, path);
+  std::string leaf;
+  beneath_dir dir = parent_of(cache, path, &leaf);
+  if (!dir.ok())
+    return -1;
+  return call(dir.fd(), leaf.c_str());
 }
 
 // Runs `call(old dirfd, old leaf, new dirfd, new leaf)` for an operation
@@ -316,9 +317,17 @@ int do_stat(const char* path, struct stat* st) {
 }
 
 int do_lstat(const char* path, struct stat* st) {
-  return at_parent(path, [st](int d, const char* n) {
-    return fstatat(d, n, st, AT_SYMLINK_NOFOLLOW);
-  });
+  return lstat_through(nullptr, path, st);
+}
+
+int lstat_through(beneath_dir_cache* cache, const char* path,
+                  struct stat* st) {
+  return at_parent(
+      path,
+      [st](int d, const char* n) {
+        return fstatat(d, n, st, AT_SYMLINK_NOFOLLOW);
+      },
+      cache);
 }
 
 ssize_t do_readlink(const char* path, char* buf, size_t size) {

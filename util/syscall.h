@@ -41,6 +41,10 @@ class beneath_dir_cache;
 [[nodiscard]] ssize_t do_readlink(const char* path, char* buf, size_t size);
 [[nodiscard]] int do_stat(const char* path, struct stat* st);
 [[nodiscard]] int do_lstat(const char* path, struct stat* st);
+// do_lstat with names resolved through `cache` (a thread's own; null: the
+// process's).
+[[nodiscard]] int lstat_through(beneath_dir_cache* cache, const char* path,
+                                struct stat* st);
 [[nodiscard]] int do_fstat(int fd, struct stat* st);
 // Status that follows links only when `follow_links`.
 [[nodiscard]] int link_stat(const char* path, struct stat* st,

@@ -39,28 +39,33 @@ DOVEX_RSH=$RSH run_cmd "$DOVEX" --dovex-path="$DOVEX" h: dst
 expect_grep "^h $DOVEX --server --sender \.\$" rsh.log
 unset DOVEX_TEST_RSH_LOG
 
-# Peers announcing protocols outside the accepted range.
+# Peers announcing protocols outside the accepted range, pulled from and
+# pushed to (a push walks its sources before it reads the answer).
 for v in 14 31; do
   printf "\\x$(printf %02x "$v")\\x00\\x00\\x00" >version-$v
-  FAKE_PEER_SEND=version-$v expect_exit 2 "$DOVEX" -e "$PEER" host:src dst
-  expect_grep "^protocol version mismatch - is your shell clean?\$" "$TMP_DIR/err"
-  expect_grep "^(see the dovex man page for an explanation)\$" "$TMP_DIR/err"
+  for targets in "host:src dst" "-r src host:dst"; do
+    FAKE_PEER_SEND=version-$v expect_exit 2 "$DOVEX" -e "$PEER" $targets
+    expect_grep "^protocol version mismatch - is your shell clean?\$" "$TMP_DIR/err"
+    expect_grep "^(see the dovex man page for an explanation)\$" "$TMP_DIR/err"
+  done
 done
 # The earlier build still accepts protocol 14 (a silent peer then times out).
 FAKE_PEER_SEND=version-14 FAKE_PEER_THEN=silent \
   expect_exit 30 "$DOVEX_EARLIER" --timeout=2 -e "$PEER" host:src dst
 
-# A silent peer with --timeout ends the client with exit 30.
-start=$(date +%s)
-FAKE_PEER_THEN=silent expect_exit 30 "$DOVEX" --timeout=2 -e "$PEER" host:src dst
-expect_grep "^io timeout after [0-9]* second - exiting\$" "$TMP_DIR/err"
-elapsed=$(($(date +%s) - start))
-E2E_COUNT=$((E2E_COUNT + 1))
-[ "$elapsed" -le 10 ] || fail "timeout took $elapsed seconds"
+for targets in "host:src dst" "-r src host:dst"; do
+  # A silent peer with --timeout ends the client with exit 30.
+  start=$(date +%s)
+  FAKE_PEER_THEN=silent expect_exit 30 "$DOVEX" --timeout=2 -e "$PEER" $targets
+  expect_grep "^io timeout after [0-9]* second - exiting\$" "$TMP_DIR/err"
+  elapsed=$(($(date +%s) - start))
+  E2E_COUNT=$((E2E_COUNT + 1))
+  [ "$elapsed" -le 10 ] || fail "timeout took $elapsed seconds ($targets)"
 
-# A peer that disappears: end of file.
-FAKE_PEER_THEN=close expect_exit 12 "$DOVEX" -e "$PEER" host:src dst
-expect_grep "^unexpected EOF in read_timeout\$" "$TMP_DIR/err"
+  # A peer that disappears: end of file.
+  FAKE_PEER_THEN=close expect_exit 12 "$DOVEX" -e "$PEER" $targets
+  expect_grep "^unexpected EOF in read_timeout\$" "$TMP_DIR/err"
+done
 
 # A remote shell that cannot be started: the child reports it with exit 14,
 # and the client, meeting the end of its connection, ends with the child's
