@@ -44,6 +44,7 @@
 
 #include "io/log.h"
 #include "io/wire.h"
+#include "profile.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
@@ -218,7 +219,9 @@ void write_all(int fd, const uint8_t* data, size_t len) {
 
 // Reads at most n bytes that are available now or after a wait.
 size_t read_some(int fd, uint8_t* buf, size_t n) {
-  bool try_first = io_error_fd < 0;
+  // The earlier release's descriptors are blocking: a read must wait for
+  // them first, so that --timeout can end the wait.
+  bool try_first = io_error_fd < 0 && !profile.earlier_release;
   for (;;) {
     if (!try_first) {
       bool pipe_ready = false;

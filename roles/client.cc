@@ -195,8 +195,8 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
     far_side_owner = getpid();
     io_set_eof_hook(far_side_gone);
   }
-  set_nonblocking(f_in);
-  set_nonblocking(f_out);
+  set_connection_mode(f_in);
+  set_connection_mode(f_out);
   setup_protocol(f_out, f_in);
   setup_readbuffer(f_in);
   if (protocol_at_least(server_multiplex_protocol))
