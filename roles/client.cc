@@ -15,6 +15,7 @@
 #include "filelist/flist.h"
 #include "io/handshake.h"
 #include "io/io.h"
+#include "profile.h"
 #include "roles/options.h"
 #include "roles/process.h"
 #include "roles/receiving_side.h"
@@ -198,7 +199,9 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
   set_connection_mode(f_in);
   set_connection_mode(f_out);
   setup_protocol(f_out, f_in);
-  setup_readbuffer(f_in);
+  // The earlier release reads ahead only for the sender (send_files).
+  if constexpr (!profile.earlier_release)
+    setup_readbuffer(f_in);
   if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_in(f_in);
 
