@@ -2,6 +2,7 @@
 // receiving side's destination directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,28 @@ TEST_F(RolesTest, RemoteShellChannels) {
   EXPECT_EQ(wait_process(pid), 0);
   EXPECT_EQ(echoed, "ping");
   EXPECT_EQ(seen, "blocking\n" + kind + "\nblocking\n" + kind + "\n");
+}
+
+// With no descriptors left the receiving side cannot make its channel to
+// the receiver: it says so and ends with code 10 before forking.
+TEST_F(RolesTest, ReceivingSideWithoutAChannelEndsWithCode10) {
+  file_list one;
+  file_entry* f = one.new_entry();
+  f->basename = one.store("a", 1);
+  f->mode = S_IFREG | 0644;
+  one.files.push_back(f);
+  auto with_one_descriptor_free = [&] {
+    // A channel needs two.
+    const int free_fd = dup(STDERR_FILENO);
+    close(free_fd);
+    rlimit low;
+    low.rlim_cur = low.rlim_max = static_cast<rlim_t>(free_fd + 1);
+    setrlimit(RLIMIT_NOFILE, &low);
+    (void)do_recv(STDIN_FILENO, STDOUT_FILENO, &one, "a");
+  };
+  EXPECT_EXIT(with_one_descriptor_free(),
+              ::testing::ExitedWithCode(EXIT_SOCKET_IO),
+              "^pipe failed in do_recv\n$");
 }
 
 // A daemon module's rules: the receiving side makes no destination
