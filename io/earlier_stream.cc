@@ -75,8 +75,10 @@ void make_read_room() {
     read_buffer_pos = 0;
   if (read_buffer.size() - read_buffer_pos - read_buffer_len >= read_step)
     return;
-  memmove(read_buffer.data(), read_buffer.data() + read_buffer_pos,
-          read_buffer_len);
+  if (read_buffer_len > 0) {
+    memmove(read_buffer.data(), read_buffer.data() + read_buffer_pos,
+            read_buffer_len);
+  }
   read_buffer_pos = 0;
   if (read_buffer.size() - read_buffer_len < read_step)
     read_buffer.resize(read_buffer.size() + read_step);

@@ -9,8 +9,8 @@
 
 #include "io/io.h"
 #include "profile.h"
-#include "tests/support/sock_pair.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/sock_pair.h"
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"

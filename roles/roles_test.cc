@@ -196,8 +196,7 @@ TEST_F(RolesTest, RemoteShellChannels) {
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(S_ISFIFO(st.st_mode) ? "pipe" : "socket", kind);
-    EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0,
-              !profile.earlier_release);
+    EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !profile.earlier_release);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   }
   // The channels carry bytes both ways.
@@ -206,8 +205,10 @@ TEST_F(RolesTest, RemoteShellChannels) {
   std::string echoed, seen;
   char buf[256];
   for (ssize_t n; (n = read(f_in, buf, sizeof buf)) != 0;) {
-    if (n > 0) echoed.append(buf, static_cast<size_t>(n));
-    else if (errno != EAGAIN && errno != EINTR) break;
+    if (n > 0)
+      echoed.append(buf, static_cast<size_t>(n));
+    else if (errno != EAGAIN && errno != EINTR)
+      break;
   }
   close(f_in);
   for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
