@@ -375,7 +375,7 @@ int start_daemon(int fd) {
 
   set_socket_options(fd, "SO_KEEPALIVE");
   set_socket_options(fd, lp_socket_options());
-  set_nonblocking(fd);
+  set_connection_mode(fd);
   // Nothing is admitted yet: a client that stays silent is given up.
   io_set_timeout(admission_timeout);
 
@@ -486,7 +486,7 @@ int start_socket_client(const std::string& host_arg, const std::string& path,
   int fd = open_socket_out(host.c_str(), opt.dovex_port, local);
   if (fd < 0)
     exit_cleanup(EXIT_SOCKET_IO);
-  set_nonblocking(fd);
+  set_connection_mode(fd);
 
   std::vector<std::string> sargs;
   server_options(sargs);

@@ -19,6 +19,7 @@
 #include "filelist/flist.h"
 #include "io/io.h"
 #include "io/log.h"
+#include "profile.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/message.h"
@@ -116,6 +117,11 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
 
 void send_files(file_list* flist, int f_out, int f_in) {
   if (opt.verbose > 2) rprintf(KIND_INFO, "send_files starting\n");
+  // The earlier release's stream layer reads the generator's requests
+  // ahead while our writes wait (the current one reads ahead from the
+  // start of the connection).
+  if constexpr (profile.earlier_release)
+    setup_readbuffer(f_in);
   int phase = 0;
   for (;;) {
     int i = read_int(f_in);

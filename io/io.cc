@@ -42,8 +42,10 @@
 #include <string>
 #include <vector>
 
+#include "io/earlier_stream.h"
 #include "io/log.h"
 #include "io/wire.h"
+#include "profile.h"
 #include "util/exit.h"
 #include "util/limits.h"
 #include "util/options.h"
@@ -107,11 +109,6 @@ int timeout_limit() {
   return timeout_setting >= 0 ? timeout_setting : opt.io_timeout;
 }
 
-void note_io() {
-  if (timeout_limit())
-    last_io = time(nullptr);
-}
-
 int wait_millis() {
   int secs = timeout_limit() ? timeout_limit() : default_wait_seconds;
   return secs * 1000;
@@ -121,13 +118,18 @@ int wait_millis() {
   exit_cleanup(EXIT_STREAM_IO);
 }
 
-// Waits until `fd` is ready for `events` or the error pipe is readable.
-// Returns the revents of fd (0 when only the error pipe is ready).
-short wait_for(int fd, short events, bool* error_pipe_ready) {
+}  // namespace
+
+void io_note_activity() {
+  if (timeout_limit())
+    last_io = time(nullptr);
+}
+
+short io_wait(int fd, short events, int also_fd, bool* also_ready) {
   for (;;) {
     check_signals();
-    pollfd fds[2] = {{fd, events, 0}, {io_error_fd, POLLIN, 0}};
-    nfds_t count = io_error_fd >= 0 ? 2 : 1;
+    pollfd fds[2] = {{fd, events, 0}, {also_fd, POLLIN, 0}};
+    nfds_t count = also_fd >= 0 ? 2 : 1;
     int r = poll(fds, count, wait_millis());
     if (r < 0) {
       if (errno == EINTR)
@@ -142,10 +144,47 @@ short wait_for(int fd, short events, bool* error_pipe_ready) {
         (count > 1 && fds[1].revents & POLLNVAL)) {
       exit_cleanup(EXIT_SOCKET_IO);
     }
-    *error_pipe_ready = count > 1 && fds[1].revents != 0;
+    *also_ready = count > 1 && fds[1].revents != 0;
     return fds[0].revents;
   }
 }
+
+void io_write_failed(int fd, ssize_t result, size_t total,
+                     int* writes_in_progress) {
+  if (result < 0 && peer_may_be_gone && (errno == EPIPE || errno == ECONNRESET))
+    return;
+  // A far side that has gone says why through its own exit code; only
+  // then does the broken pipe end us through its signal.
+  if (result < 0 && (errno == EPIPE || errno == ECONNRESET) && eof_hook)
+    eof_hook(fd);
+  check_signals();
+  if (exiting)
+    return;
+  rprintf(KIND_ERROR, "erroring writing %d bytes - exiting\n",
+          static_cast<int>(total));
+  --*writes_in_progress;
+  fail_stream();
+}
+
+void io_read_failed(int fd, ssize_t result) {
+  if (exiting)
+    _exit(EXIT_STREAM_IO);
+  if (result == 0) {
+    // The far end may have ended with a code of its own that says more
+    // than our end of file does.
+    if (eof_hook)
+      eof_hook(fd);
+    if (eof_error)
+      rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
+    fail_stream();
+  }
+  int err = errno;
+  io_multiplexing_close();
+  rprintf(KIND_ERROR, "read error: %s\n", strerror(err));
+  fail_stream();
+}
+
+namespace {
 
 void read_error_fd();
 
@@ -162,7 +201,7 @@ void write_iov(int fd, iovec* iov, int count) {
   while (len > 0) {
     if (must_wait) {
       bool pipe_ready = false;
-      short ev = wait_for(fd, POLLOUT, &pipe_ready);
+      short ev = io_wait(fd, POLLOUT, io_error_fd, &pipe_ready);
       if (pipe_ready)
         read_error_fd();
       if (ev == 0)
@@ -186,7 +225,7 @@ void write_iov(int fd, iovec* iov, int count) {
           --count;
         }
       }
-      note_io();
+      io_note_activity();
       must_wait = io_error_fd >= 0;
       continue;
     }
@@ -194,20 +233,8 @@ void write_iov(int fd, iovec* iov, int count) {
       must_wait = true;
       continue;
     }
-    if (n < 0 && peer_may_be_gone && (errno == EPIPE || errno == ECONNRESET)) {
-      break;
-    }
-    // A far side that has gone says why through its own exit code; only
-    // then does the broken pipe end us through its signal.
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && eof_hook)
-      eof_hook(fd);
-    check_signals();
-    if (exiting)
-      break;
-    rprintf(KIND_ERROR, "erroring writing %d bytes - exiting\n",
-            static_cast<int>(total));
-    --no_flush;
-    fail_stream();
+    io_write_failed(fd, n, total, &no_flush);
+    break;
   }
   --no_flush;
 }
@@ -223,7 +250,7 @@ size_t read_some(int fd, uint8_t* buf, size_t n) {
   for (;;) {
     if (!try_first) {
       bool pipe_ready = false;
-      short ev = wait_for(fd, POLLIN, &pipe_ready);
+      short ev = io_wait(fd, POLLIN, io_error_fd, &pipe_ready);
       if (pipe_ready) {
         read_error_fd();
         io_flush();
@@ -233,28 +260,14 @@ size_t read_some(int fd, uint8_t* buf, size_t n) {
     }
     ssize_t r = read(fd, buf, n);
     if (r > 0) {
-      note_io();
+      io_note_activity();
       return static_cast<size_t>(r);
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       try_first = false;
       continue;
     }
-    if (exiting)
-      _exit(EXIT_STREAM_IO);
-    if (r == 0) {
-      // The far end may have ended with a code of its own that says more
-      // than our end of file does.
-      if (eof_hook)
-        eof_hook(fd);
-      if (eof_error)
-        rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
-      fail_stream();
-    }
-    int err = errno;
-    io_multiplexing_close();
-    rprintf(KIND_ERROR, "read error: %s\n", strerror(err));
-    fail_stream();
+    io_read_failed(fd, r);
   }
 }
 
@@ -436,6 +449,9 @@ void mplex_write(int fd, int tag, const uint8_t* buf, size_t len) {
 }  // namespace
 
 size_t read_timeout(int fd, void* buf, size_t n) {
+  if constexpr (profile.earlier_release) {
+    return earlier_read_timeout(fd, buf, n);
+  }
   auto* p = static_cast<uint8_t*>(buf);
   // Every read ends the pending output's data frame, also one that the
   // read-ahead buffer serves: where data frames end on the wire must not
@@ -494,24 +510,22 @@ void check_timeout() {
   }
 }
 
-// Delivers at most n data bytes, demultiplexing the connection input.
-static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
-  if (!mplex_in || fd != multiplex_in_fd)
-    return read_timeout(fd, buf, n);
+size_t io_read_frames(int fd, uint8_t* buf, size_t n, size_t* remaining,
+                      void (*read_exact)(int fd, void* buf, size_t n)) {
   for (;;) {
-    if (in_remaining > 0) {
-      size_t k = std::min(n, in_remaining);
-      read_loop(fd, buf, k);
-      in_remaining -= k;
+    if (*remaining > 0) {
+      size_t k = std::min(n, *remaining);
+      read_exact(fd, buf, k);
+      *remaining -= k;
       return k;
     }
     uint8_t hdr[4];
-    read_loop(fd, hdr, 4);
+    read_exact(fd, hdr, 4);
     auto header = static_cast<uint32_t>(get_int32(hdr));
     int tag = frame_tag(header);
     size_t len = frame_length(header);
     if (tag == 0) {
-      in_remaining = len;
+      *remaining = len;
       continue;
     }
     if (tag != KIND_ERROR && tag != KIND_INFO) {
@@ -524,7 +538,7 @@ static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
       fail_stream();
     }
     char msg[max_message + 1];
-    read_loop(fd, msg, len);
+    read_exact(fd, msg, len);
     msg[len] = '\0';
     rwrite_from_peer(static_cast<log_kind>(tag), msg, len);
     if (tag == KIND_ERROR && peer_errors_count)
@@ -532,7 +546,18 @@ static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
   }
 }
 
+// Delivers at most n data bytes, demultiplexing the connection input.
+static size_t read_unbuffered(int fd, uint8_t* buf, size_t n) {
+  if (!mplex_in || fd != multiplex_in_fd)
+    return read_timeout(fd, buf, n);
+  return io_read_frames(fd, buf, n, &in_remaining, read_loop);
+}
+
 void readfd(int fd, void* buf, size_t n) {
+  if constexpr (profile.earlier_release) {
+    earlier_readfd(fd, buf, n);
+    return;
+  }
   auto* p = static_cast<uint8_t*>(buf);
   // The common case of small items: all of it is read ahead already (and,
   // with framed input, inside the current data frame).  This is what the
@@ -558,6 +583,10 @@ void readfd(int fd, void* buf, size_t n) {
 }
 
 void writefd(int fd, const void* buf, size_t n) {
+  if constexpr (profile.earlier_release) {
+    earlier_writefd(fd, buf, n);
+    return;
+  }
   run.stats.total_written += static_cast<int64_t>(n);
   auto* p = static_cast<const uint8_t*>(buf);
   if (fd == multiplex_out_fd && n < direct_write_min && fits_in_buffer(n)) {
@@ -608,6 +637,9 @@ void read_buf(int fd, void* buf, size_t n) {
 }
 
 const void* read_buf_in_place(int fd, size_t n) {
+  if constexpr (profile.earlier_release) {
+    return earlier_read_buf_in_place(fd, n);
+  }
   // The fast path of readfd, without its copy.
   const bool framed = mplex_in && fd == multiplex_in_fd;
   if (n == 0 || fd != readahead_fd || rlen - rpos < n ||
@@ -694,6 +726,10 @@ void io_printf(int fd, const char* fmt, ...) {
 }
 
 void io_start_buffering(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_start_buffering(fd);
+    return;
+  }
   if (!out.empty())
     return;
   multiplex_out_fd = fd;
@@ -703,6 +739,10 @@ void io_start_buffering(int fd) {
 }
 
 void io_end_buffering(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_end_buffering();
+    return;
+  }
   (void)fd;
   io_flush();
   if (!mplex_out) {
@@ -712,6 +752,10 @@ void io_end_buffering(int fd) {
 }
 
 void io_flush() {
+  if constexpr (profile.earlier_release) {
+    earlier_flush();
+    return;
+  }
   if (no_flush)
     return;
   for (;;) {
@@ -726,12 +770,20 @@ void io_flush() {
 }
 
 void setup_readbuffer(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_setup_readbuffer(fd);
+    return;
+  }
   readahead_fd = fd;
   rbuf.resize(readahead_capacity);
   rpos = rlen = 0;
 }
 
 void io_close_input(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_close_input(fd);
+    return;
+  }
   if (fd == readahead_fd) {
     readahead_fd = -1;
     rbuf.clear();
@@ -741,6 +793,10 @@ void io_close_input(int fd) {
 }
 
 void io_start_multiplex_out(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_start_multiplex_out(fd);
+    return;
+  }
   multiplex_out_fd = fd;
   io_flush();
   io_start_buffering(fd);
@@ -748,22 +804,36 @@ void io_start_multiplex_out(int fd) {
 }
 
 void io_start_multiplex_in(int fd) {
+  if constexpr (profile.earlier_release) {
+    earlier_start_multiplex_in(fd);
+    return;
+  }
   multiplex_in_fd = fd;
   io_flush();
   mplex_in = true;
 }
 
 void io_multiplexing_close() {
+  if constexpr (profile.earlier_release) {
+    earlier_multiplexing_close();
+    return;
+  }
   if (!no_flush && !exiting)
     io_flush();
   mplex_out = false;
 }
 
 bool io_multiplexing_out() {
+  if constexpr (profile.earlier_release) {
+    return earlier_multiplexing_out();
+  }
   return mplex_out;
 }
 
 bool io_multiplex_write(log_kind kind, const char* buf, size_t len) {
+  if constexpr (profile.earlier_release) {
+    return earlier_multiplex_write(kind, buf, len);
+  }
   if (!mplex_out)
     return false;
   run.stats.total_written += static_cast<int64_t>(len + 4);
@@ -830,6 +900,7 @@ void write_final_marker(int fd) {
 }
 
 void io_reset_for_tests() {
+  earlier_reset_for_tests();
   timeout_setting = -1;
   last_io = 0;
   eof_error = true;

@@ -9,6 +9,11 @@
 // printed.  Reads block until the whole item arrived; end of file, errors and
 // malformed frames end the process with the documented message and exit code.
 //
+// The earlier-release build has a stream layer of its own behind the same
+// functions (io/earlier_stream.h): blocking descriptors, a 4092-byte buffer
+// that serves writes to any descriptor, a read-ahead buffer on the one
+// registered descriptor that blocked writes also fill, no error pipe.
+//
 // Calling sequence of a connection:
 //   setup_protocol(f_out, f_in)           handshake (io/handshake.h)
 //   io_start_multiplex_out / _in          from protocol 23
@@ -32,7 +37,8 @@ void read_buf(int fd, void* buf, size_t n);
 // The next n bytes where they lie in the read-ahead buffer, consumed as
 // read_buf would consume them, when all of them are there already; nullptr
 // (nothing consumed) otherwise.  The bytes stay valid until the next read
-// from fd.
+// from fd (in the earlier release until the next read or write: a blocked
+// write reads ahead).
 const void* read_buf_in_place(int fd, size_t n);
 // Reads n bytes and stores a terminating zero after them (buf holds n+1).
 void read_sbuf(int fd, char* buf, size_t n);
@@ -75,7 +81,8 @@ void check_timeout();
 void io_set_timeout(int seconds);
 
 // Reads on `fd` are served through a read-ahead buffer.  Only one descriptor
-// (the connection input) has one; it must be read by this process only.
+// has one (the connection input; in the earlier release the sender's input,
+// registered by send_files); it must be read by this process only.
 void setup_readbuffer(int fd);
 void io_close_input(int fd);
 

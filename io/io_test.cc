@@ -145,6 +145,53 @@ int wait_for_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Everything that arrives at the peer end `p.b`, read by a child from the
+// start: writes larger than a socket buffer then need not wait for the
+// test to read (a layer that waits for writability would wait for ever).
+// take() returns the bytes once the writing end `p.a` is closed.
+class drained_peer {
+ public:
+  explicit drained_peer(sock_pair& p) {
+    if (pipe(back_) != 0)
+      return;
+    pid_ = spawn([&] {
+      close(back_[0]);
+      p.close_a();
+      put_bytes(back_[1], drain(p.b));
+    });
+    close(back_[1]);
+    p.close_b();
+  }
+  bytes take() {
+    bytes got = drain(back_[0]);
+    close(back_[0]);
+    EXPECT_EQ(wait_for_child(pid_), 0);
+    return got;
+  }
+
+ private:
+  int back_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A pipe's two ends, closed at the end of the scope.
+struct blocking_pipe {
+  int in, out;  // read end, write end
+  explicit blocking_pipe(const int fds[2]) : in(fds[0]), out(fds[1]) {}
+  ~blocking_pipe() {
+    close(in);
+    close(out);
+  }
+  blocking_pipe(const blocking_pipe&) = delete;
+  blocking_pipe& operator=(const blocking_pipe&) = delete;
+};
+
+// Bytes written to `fd` and not yet read.
+int unread(int fd) {
+  int n = -1;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 double seconds_since(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
@@ -191,6 +238,7 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
     reset();
     const bytes data = pattern(total);
     sock_pair p;
+    drained_peer peer(p);
     io_start_multiplex_out(p.a);
     size_t at = 0;
     for (size_t n : sizes) {
@@ -199,7 +247,7 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
     }
     io_flush();
     p.close_a();
-    EXPECT_TRUE(same_stream(drain(p.b), data_frames(data)));
+    EXPECT_TRUE(same_stream(peer.take(), data_frames(data)));
     EXPECT_EQ(run.stats.total_written, static_cast<int64_t>(total));
   }
 }
@@ -207,18 +255,7 @@ TEST_F(IoTest, BufferedDataLeavesAsFramesOf4092Bytes) {
 TEST_F(IoTest, UnframedBufferingKeepsTheBytesAsWritten) {
   const bytes data = pattern(200000);
   sock_pair p;
-  pid_t reader = 0;
-  bytes got;
-  // 200000 bytes exceed a socket buffer: read them in a child.
-  int back[2];
-  ASSERT_EQ(pipe(back), 0);
-  reader = spawn([&] {
-    close(back[0]);
-    p.close_a();
-    put_bytes(back[1], drain(p.b));
-  });
-  close(back[1]);
-  p.close_b();
+  drained_peer peer(p);  // 200000 bytes exceed a socket buffer
   io_start_buffering(p.a);
   // A large write into an empty buffer goes out directly; the others are
   // copied, also across the buffer's end.
@@ -230,10 +267,7 @@ TEST_F(IoTest, UnframedBufferingKeepsTheBytesAsWritten) {
   }
   io_end_buffering(p.a);
   p.close_a();
-  got = drain(back[0]);
-  close(back[0]);
-  EXPECT_EQ(wait_for_child(reader), 0);
-  EXPECT_EQ(got, data);
+  EXPECT_EQ(peer.take(), data);
 }
 
 TEST_F(IoTest, ServerMessagesTravelAsMessageFrames) {
@@ -262,6 +296,7 @@ TEST_F(IoTest, MessageArrivesAfterTheDataBufferedBeforeIt) {
   // still be cut at 4092 bytes, not where the buffer happens to be full.
   be_framing_server();
   sock_pair p;
+  drained_peer peer(p);
   io_start_multiplex_out(p.a);
   const bytes head = pattern(10), tail = pattern(70000, 10);
   writefd(p.a, head.data(), head.size());
@@ -270,7 +305,7 @@ TEST_F(IoTest, MessageArrivesAfterTheDataBufferedBeforeIt) {
   rprintf(KIND_ERROR, "x\n");
   io_flush();
   p.close_a();
-  EXPECT_TRUE(same_stream(drain(p.b),
+  EXPECT_TRUE(same_stream(peer.take(),
                           frame(0, head) + frame(2, as_bytes("hi\n")) +
                               data_frames(tail) + frame(1, as_bytes("x\n"))));
 }
@@ -301,6 +336,8 @@ TEST_F(IoTest, EveryReadFlushesPendingOutput) {
 }
 
 TEST_F(IoTest, ErrorPipeMessageIsForwardedIn199BytePieces) {
+  if constexpr (profile.earlier_release)
+    GTEST_SKIP() << "the earlier release has no error pipe";
   std::string msg;
   for (int i = 0; i < 300; ++i)
     msg.push_back(static_cast<char>('a' + i % 26));
@@ -347,6 +384,8 @@ TEST_F(IoTest, ErrorPipeMessageIsForwardedIn199BytePieces) {
 }
 
 TEST_F(IoTest, ErrorPipeMessageNeverLandsInsideAPartlyWrittenFrame) {
+  if constexpr (profile.earlier_release)
+    GTEST_SKIP() << "the earlier release has no error pipe";
   std::string msg(300, 'm');
   msg.back() = '\n';
   const bytes data = pattern(70000);
@@ -616,22 +655,37 @@ TEST_F(IoTest, Longints) {
   }
 }
 
+// Over the program's own descriptors: a non-blocking socket pair, and the
+// earlier release's blocking pipe, which a read or write must not enter
+// before the wait says it is ready.
 TEST_F(IoDeathTest, SilentPeerTimesOut) {
   enum direction { reading, writing };
-  for (direction d : {reading, writing}) {
-    SCOPED_TRACE(d == reading ? "read" : "write");
+  struct {
+    direction d;
+    bool blocking;
+  } cases[] = {
+      {reading, false}, {writing, false}, {reading, true}, {writing, true}};
+  for (const auto& [d, blocking] : cases) {
+    if (blocking && !profile.earlier_release)
+      continue;  // the current release's descriptors are non-blocking
+    SCOPED_TRACE(testing::Message() << (d == reading ? "read" : "write")
+                                    << (blocking ? " pipe" : " socket"));
     reset();
     opt.io_timeout = 1;
     sock_pair p;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    blocking_pipe silent(fds);
+    const int fd = !blocking ? p.a : d == reading ? silent.in : silent.out;
     auto start = steady_clock::now();
     EXPECT_EXIT(
         {
           alarm(10);  // a timeout that never fires fails, not hangs
           if (d == reading) {
-            (void)read_int(p.a);
+            (void)read_int(fd);
           } else {
             std::vector<uint8_t> big(8 << 20);
-            writefd(p.a, big.data(), big.size());
+            writefd(fd, big.data(), big.size());
           }
         },
         ::testing::ExitedWithCode(30),
@@ -684,6 +738,161 @@ TEST_F(IoDeathTest, FinalMarkerToAClosedPeerDoesNotEndTheProcess) {
         },
         ::testing::ExitedWithCode(0), "^$");
   }
+}
+
+// ---- The earlier release's stream layer ----
+
+class EarlierIoTest : public IoTest {
+ protected:
+  void SetUp() override {
+    if constexpr (!profile.earlier_release)
+      GTEST_SKIP() << "the earlier release's stream layer";
+    IoTest::SetUp();
+  }
+};
+
+using EarlierIoDeathTest = EarlierIoTest;
+
+// A read of at most 1023 bytes that finds too little read ahead fills the
+// buffer with one read of 8192 bytes; a larger one takes what is read
+// ahead and reads the rest itself.  Only the registered descriptor is read
+// ahead.  What is left in the pipe shows each read the layer made.
+TEST_F(EarlierIoTest, SmallReadsFillTheBufferWithOneRead) {
+  struct step {
+    size_t read;
+    int left_in_pipe;
+  };
+  struct {
+    const char* what;
+    bool registered;
+    std::vector<step> steps;
+  } cases[] = {
+      {"registered",
+       true,
+       {{4, 30000 - 8192},                   // fills
+        {8188, 30000 - 8192},                // all read ahead
+        {1023, 30000 - 16384},               // fills again
+        {8000, 30000 - 16384 - 831},         // 7169 read ahead, 831 read
+        {1024, 30000 - 16384 - 831 - 1024},  // read, not read ahead
+        {1, 30000 - 16384 - 831 - 1024 - 8192}}},
+      {"other descriptor", false, {{4, 30000 - 4}, {1023, 30000 - 1027}}},
+  };
+  const bytes data = pattern(30000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    blocking_pipe p(fds);
+    put_bytes(p.out, data);
+    if (c.registered)
+      setup_readbuffer(p.in);
+    size_t at = 0;
+    for (const step& st : c.steps) {
+      SCOPED_TRACE(testing::Message() << "read " << st.read << " at " << at);
+      bytes got(st.read);
+      read_buf(p.in, got.data(), got.size());
+      EXPECT_EQ(got, bytes(data.begin() + static_cast<long>(at),
+                           data.begin() + static_cast<long>(at + st.read)));
+      EXPECT_EQ(unread(p.in), st.left_in_pipe);
+      at += st.read;
+    }
+  }
+}
+
+// Each write() passes at most 512 bytes: a packet socket keeps the size of
+// every write.  Through the buffer, the flushes of a full 4092-byte buffer
+// and of the rest are cut alike.
+TEST_F(EarlierIoTest, WritesLeaveIn512BytePieces) {
+  struct {
+    bool buffered;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {false, {512, 512, 512, 512, 512, 512, 512, 512, 512, 392}},
+      {true, {512, 512, 512, 512, 512, 512, 512, 508, 512, 396}},
+  };
+  const bytes data = pattern(5000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffered ? "buffered" : "unbuffered");
+    reset();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    blocking_pipe p(fds);
+    if (c.buffered)
+      io_start_buffering(p.in);
+    writefd(p.in, data.data(), data.size());
+    io_flush();
+    shutdown(p.in, SHUT_WR);
+    std::vector<size_t> pieces;
+    bytes got;
+    uint8_t buf[8192];
+    for (ssize_t n; (n = read(p.out, buf, sizeof buf)) > 0;) {
+      pieces.push_back(static_cast<size_t>(n));
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(got, data);
+  }
+}
+
+// Two processes that each write a MiB to the other before reading: with
+// blocking pipes of 64 KiB both writes stop, and only reading ahead while
+// blocked lets them finish.  A deadlock ends in the inactivity limit.
+TEST_F(EarlierIoTest, PeersWritingToEachOtherDoNotDeadlock) {
+  const bytes data = pattern(1 << 20);
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    int to_b[2], to_a[2];
+    ASSERT_EQ(pipe(to_b), 0);
+    ASSERT_EQ(pipe(to_a), 0);
+    auto peer = [&](int in, int out) {
+      reset();
+      io_set_timeout(5);
+      setup_readbuffer(in);
+      if (buffered)
+        io_start_buffering(out);
+      for (size_t at = 0; at < data.size(); at += 1000)
+        writefd(out, data.data() + at,
+                std::min<size_t>(1000, data.size() - at));
+      bytes got(data.size());
+      read_buf(in, got.data(), got.size());
+      _exit(got == data ? 0 : 1);
+    };
+    pid_t a = spawn([&] { peer(to_a[0], to_b[1]); });
+    pid_t b = spawn([&] { peer(to_b[0], to_a[1]); });
+    for (int fd : {to_b[0], to_b[1], to_a[0], to_a[1]})
+      close(fd);
+    EXPECT_EQ(wait_for_child(a), 0);
+    EXPECT_EQ(wait_for_child(b), 0);
+  }
+}
+
+// While an output buffer exists it serves writes to every descriptor, one
+// descriptor at a time: bytes reach the descriptor they were written to,
+// in order.  The current release buffers only its one descriptor.
+TEST_F(IoTest, BufferServesOtherDescriptorsOnlyInTheEarlierRelease) {
+  sock_pair first, second;
+  io_start_buffering(first.a);
+  write_sbuf(first.a, "one");
+  write_sbuf(second.a, "two");
+  EXPECT_EQ(unread(first.b), profile.earlier_release ? 3 : 0);
+  EXPECT_EQ(unread(second.b), profile.earlier_release ? 0 : 3);
+  write_sbuf(first.a, "three");
+  EXPECT_EQ(unread(second.b), 3);
+  io_flush();
+  first.close_a();
+  second.close_a();
+  EXPECT_EQ(drain(first.b), as_bytes("onethree"));
+  EXPECT_EQ(drain(second.b), as_bytes("two"));
+}
+
+TEST_F(EarlierIoDeathTest, FramedInputCannotStartAfterReadingAhead) {
+  sock_pair p;
+  setup_readbuffer(p.a);
+  put_bytes(p.b, {1, 0, 0, 0, 2, 0, 0, 0});
+  EXPECT_EQ(read_int(p.a), 1);  // reads the second integer ahead
+  EXPECT_EXIT(io_start_multiplex_in(p.a), ::testing::ExitedWithCode(12),
+              "^ERROR: data in read buffer at mplx start\n$");
 }
 
 // The handshake against a peer process that behaves like the other end.

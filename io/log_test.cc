@@ -3,11 +3,14 @@
 #include "io/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "io/io.h"
+#include "profile.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/sock_pair.h"
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -66,6 +69,36 @@ TEST_F(LogTest, MessagesGoToTheTerminalStreamOfTheirKind) {
     captured got = capture([&] { rprintf(c.kind, "%s\n", "m"); });
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// With framed output on, a server's message goes to its client in a frame;
+// the earlier release frames only a daemon's messages, and any other
+// server writes them to its own standard error.
+TEST_F(LogTest, FramedMessagesOfAServer) {
+  const std::string frame = std::string("\x02\x00\x00\x08", 4) + "m\n";
+  struct {
+    bool daemon;
+    bool framed;  // else on standard error
+  } cases[] = {{false, !profile.earlier_release}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon ? "daemon" : "server");
+    reset_process_state();
+    run.am_server = true;
+    run.am_daemon = c.daemon;
+    sock_pair p;
+    io_start_multiplex_out(p.a);
+    captured got = capture([&] {
+      rprintf(KIND_ERROR, "m\n");
+      io_flush();
+    });
+    p.close_a();
+    std::string wire;
+    char buf[64];
+    for (ssize_t n; (n = read(p.b, buf, sizeof buf)) > 0;)
+      wire.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(wire, c.framed ? frame : "");
+    EXPECT_EQ(got.err, c.framed ? "" : "m\n");
   }
 }
 

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     opt.verbose = std::max(opt.verbose, 1);
 
   if (run.am_server) {
-    set_nonblocking(STDIN_FILENO);
-    set_nonblocking(STDOUT_FILENO);
+    set_connection_mode(STDIN_FILENO);
+    set_connection_mode(STDOUT_FILENO);
     start_server(STDIN_FILENO, STDOUT_FILENO, std::move(args));
   }
   exit_cleanup(start_client(std::move(args)));

@@ -15,6 +15,7 @@
 #include "filelist/flist.h"
 #include "io/handshake.h"
 #include "io/io.h"
+#include "profile.h"
 #include "roles/options.h"
 #include "roles/process.h"
 #include "roles/receiving_side.h"
@@ -121,7 +122,9 @@ int connection_out = -1;
 // framed input.
 void open_connection() {
   setup_protocol_answer(connection_in);
-  setup_readbuffer(connection_in);
+  // The earlier release reads ahead only for the sender (send_files).
+  if constexpr (!profile.earlier_release)
+    setup_readbuffer(connection_in);
   if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_in(connection_in);
 }
@@ -227,8 +230,8 @@ int client_run(int f_in, int f_out, pid_t pid, std::vector<std::string> args) {
     far_side_owner = getpid();
     io_set_eof_hook(far_side_gone);
   }
-  set_nonblocking(f_in);
-  set_nonblocking(f_out);
+  set_connection_mode(f_in);
+  set_connection_mode(f_out);
   connection_in = f_in;
   connection_out = f_out;
   setup_protocol_offer(f_out);

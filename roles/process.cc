@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "profile.h"
 #include "roles/roles.h"
 #include "util/exit.h"
 #include "util/limits.h"
@@ -36,7 +37,7 @@ struct child_channels {
 
 child_channels make_channels() {
   child_channels c;
-  if (fd_pair(c.to) < 0 || fd_pair(c.from) < 0)
+  if (channel_pair(c.to) < 0 || channel_pair(c.from) < 0)
     fatal(EXIT_CHILD, "pipe: %s\n", strerror(errno));
   return c;
 }
@@ -99,6 +100,24 @@ int fd_pair(unique_fd ends[2]) {
   return 0;
 }
 
+int channel_pair(unique_fd ends[2]) {
+  if constexpr (!profile.earlier_release)
+    return fd_pair(ends);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0)
+    return -1;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return 0;
+}
+
+void set_connection_mode(int fd) {
+  if constexpr (!profile.earlier_release)
+    set_nonblocking(fd);
+  else
+    (void)fd;
+}
+
 pid_t do_fork() {
   if (num_pids == all_pids.size()) {
     rprintf(KIND_ERROR, "fork: too many child processes\n");
@@ -145,9 +164,12 @@ pid_t piped_child(const std::vector<std::string>& command, int* f_in,
     fatal(EXIT_CHILD, "fork: %s\n", strerror(errno));
   if (pid == 0) {
     connect_child_stdio(c);
-    // Remote-shell programs expect ordinary blocking descriptors.
-    set_blocking(STDIN_FILENO);
-    set_blocking(STDOUT_FILENO);
+    // Remote-shell programs expect ordinary blocking descriptors (the
+    // earlier release's pipes are).
+    if constexpr (!profile.earlier_release) {
+      set_blocking(STDIN_FILENO);
+      set_blocking(STDOUT_FILENO);
+    }
     umask(run.orig_umask);
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);

@@ -2,7 +2,9 @@
 //
 // Every child is created through do_fork(), which records it so that a
 // failing process can take its children down (kill_all).  Channels are
-// local stream socket pairs with both ends non-blocking.
+// local stream socket pairs with both ends non-blocking in the current
+// release; the earlier release uses blocking pipes and never makes a
+// descriptor non-blocking.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,14 @@ namespace dovex {
 [[nodiscard]] int fd_pair(unique_fd ends[2]);
 void set_nonblocking(int fd);
 void set_blocking(int fd);
+// A channel between two of our processes, [0] the end that reads and [1]
+// the end that writes, both close-on-exec: a socket pair from fd_pair() in
+// the current release, a blocking pipe in the earlier release.  0 or -1.
+[[nodiscard]] int channel_pair(unique_fd ends[2]);
+// Puts a connection descriptor in the mode this build's stream layer waits
+// on: non-blocking in the current release; the earlier release leaves it
+// blocking, as it came.
+void set_connection_mode(int fd);
 // fork() that records the child; flushes stdio first.  More children than
 // the table holds is a fatal error (exit 14).
 [[nodiscard]] pid_t do_fork();

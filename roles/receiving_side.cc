@@ -2,13 +2,19 @@
 // keeps the connection's output, and the receiver child, which keeps its
 // input.  A receiving server and a pulling client both run it.
 //
-// Channels after the fork (socket pairs; each end is closed at once in the
-// process that does not use it):
+// Channels after the fork (socket pairs in the current release, a pipe in
+// the earlier one; each end is closed at once in the process that does not
+// use it):
 //   redo pipe   receiver writes the indices of files to request again and
-//               its last word; generator reads
+//               (current release) its last word; generator reads
 //   error pipe  receiver writes its messages as frames; generator reads
 //               them and forwards them to the client (current release
 //               only: the earlier build has no error pipe)
+//
+// The deletion pass before the transfer runs before the fork in both
+// releases: run by the receiver while the generator is already creating
+// entries, its listing would meet what the generator has just made (a new
+// directory it may not read, say) and fail a sound transfer by chance.
 #include "roles/receiving_side.h"
 
 #include <fcntl.h>
@@ -56,9 +62,11 @@ constexpr int receiver_done = 1;  // the receiver's last word on the redo pipe
                                int error_fd) {
   if (f_in != f_out)
     close(f_out);
-  io_multiplexing_close();
-  if (error_fd >= 0)
-    set_error_fd(error_fd);
+  if constexpr (!profile.earlier_release) {
+    io_multiplexing_close();
+    if (error_fd >= 0)
+      set_error_fd(error_fd);
+  }
   recv_files(f_in, flist, local_name, redo.get());
   report(f_in);
   if constexpr (profile.earlier_release) {
@@ -190,7 +198,7 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   }
   unique_fd redo[2];
   unique_fd errpipe[2];  // none in the earlier release
-  if (fd_pair(redo) < 0) {
+  if (channel_pair(redo) < 0) {
     rprintf(KIND_ERROR, "pipe failed in do_recv\n");
     exit_cleanup(EXIT_SOCKET_IO);
   }

@@ -22,7 +22,8 @@ std::optional<std::string> get_local_name(file_list* flist, const char* name);
 
 // Runs the deletion pass if asked, then forks: this process becomes the
 // generator and its child the receiver.  Returns the receiver's exit code
-// in the generator; the receiver never returns.
+// in the generator; the receiver never returns.  A channel that cannot be
+// made ends the process (exit 10).
 int do_recv(int f_in, int f_out, file_list* flist, const char* local_name);
 
 }  // namespace dovex

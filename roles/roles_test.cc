@@ -1,7 +1,10 @@
 // Target forms, the remote command vector, child exit statuses and the
 // receiving side's destination directory.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
+#include "profile.h"
 #include "roles/process.h"
 #include "roles/receiving_side.h"
 #include "roles/roles.h"
@@ -163,6 +167,78 @@ TEST_F(RolesTest, WaitProcessReportsExitCodesAndSignals) {
     EXPECT_EQ(wait_process(pid), c.expected);
   }
   EXPECT_EQ(wait_process(getpid()), EXIT_SIGNAL);  // not our child
+}
+
+// What a remote shell is started with: blocking standard input and output
+// in both builds; the earlier release's channels are pipes at both ends,
+// the current release's are socket pairs, non-blocking at the client.
+TEST_F(RolesTest, RemoteShellChannels) {
+  const std::vector<std::string> command = {
+      "sh", "-c",
+      "for fd in 0 1; do "
+      "  flags=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$fd); "
+      "  [ $(( 0$flags & 04000 )) -eq 0 ] && m=blocking || m=nonblocking; "
+      "  [ -p /dev/fd/$fd ] && t=pipe || t=socket; "
+      "  echo $m >&2; echo $t >&2; "
+      "done; cat"};
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const int saved_stderr = dup(STDERR_FILENO);
+  dup2(err[1], STDERR_FILENO);
+  int f_in = -1, f_out = -1;
+  pid_t pid = piped_child(command, &f_in, &f_out);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close(err[1]);
+
+  const std::string kind = profile.earlier_release ? "pipe" : "socket";
+  for (int fd : {f_in, f_out}) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode) ? "pipe" : "socket", kind);
+    EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !profile.earlier_release);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  // The channels carry bytes both ways.
+  ASSERT_EQ(write(f_out, "ping", 4), 4);
+  close(f_out);
+  std::string echoed, seen;
+  char buf[256];
+  for (ssize_t n; (n = read(f_in, buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      echoed.append(buf, static_cast<size_t>(n));
+    else if (errno != EAGAIN && errno != EINTR)
+      break;
+  }
+  close(f_in);
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  EXPECT_EQ(wait_process(pid), 0);
+  EXPECT_EQ(echoed, "ping");
+  EXPECT_EQ(seen, "blocking\n" + kind + "\nblocking\n" + kind + "\n");
+}
+
+// With no descriptors left the receiving side cannot make its channel to
+// the receiver: it says so and ends with code 10 before forking.
+TEST_F(RolesTest, ReceivingSideWithoutAChannelEndsWithCode10) {
+  file_list one;
+  file_entry* f = one.new_entry();
+  f->basename = one.store("a", 1);
+  f->mode = S_IFREG | 0644;
+  one.files.push_back(f);
+  auto with_one_descriptor_free = [&] {
+    // A channel needs two.
+    const int free_fd = dup(STDERR_FILENO);
+    close(free_fd);
+    rlimit low;
+    low.rlim_cur = low.rlim_max = static_cast<rlim_t>(free_fd + 1);
+    setrlimit(RLIMIT_NOFILE, &low);
+    (void)do_recv(STDIN_FILENO, STDOUT_FILENO, &one, "a");
+  };
+  EXPECT_EXIT(with_one_descriptor_free(),
+              ::testing::ExitedWithCode(EXIT_SOCKET_IO),
+              "^pipe failed in do_recv\n$");
 }
 
 // A daemon module's rules: the receiving side makes no destination

@@ -120,9 +120,11 @@ std::string strip_base(const std::string& arg, const std::string& dir,
 
 void start_server(int f_in, int f_out, std::vector<std::string> args) {
   setup_protocol(f_out, f_in);
-  set_nonblocking(f_in);
-  set_nonblocking(f_out);
-  setup_readbuffer(f_in);
+  set_connection_mode(f_in);
+  set_connection_mode(f_out);
+  // The earlier release reads ahead only for the sender (send_files).
+  if constexpr (!profile.earlier_release)
+    setup_readbuffer(f_in);
   if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_out(f_out);
 

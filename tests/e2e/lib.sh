@@ -3,8 +3,8 @@
 #   . "$(dirname "$0")/lib.sh"
 #
 # It makes a fresh temporary directory (the current directory from then on,
-# removed at exit), finds the binaries ($DOVEX, $DOVEX_EARLIER, set by ctest
-# or taken from ./build) and provides:
+# removed at exit), finds the binaries ($DOVEX, $DOVEX_EARLIER and the test
+# helper $DOVEX_RELAY, set by ctest or taken from ./build) and provides:
 #
 #   expect_success CMD...        CMD must exit 0
 #   expect_exit CODE CMD...      CMD must exit CODE (death by a signal fails)
@@ -25,7 +25,8 @@ TESTS_DIR=${DOVEX_TESTS:-$(dirname "$E2E_DIR")}
 HELPERS=$TESTS_DIR/helpers
 : "${DOVEX:=$TESTS_DIR/../build/dovex}"
 : "${DOVEX_EARLIER:=$TESTS_DIR/../build/dovex-earlier}"
-export DOVEX DOVEX_EARLIER
+: "${DOVEX_RELAY:=$TESTS_DIR/../build/tests/blocking-relay}"
+export DOVEX DOVEX_EARLIER DOVEX_RELAY
 
 TMP_DIR=$(mktemp -d "${TMPDIR:-/tmp}/dovex-e2e.XXXXXX")
 E2E_PIDS=()
