@@ -367,7 +367,8 @@ bool do_change_permitted() {
 int set_modtime(const char* path, time_t modtime) {
   if (opt.dry_run)
     return 0;
-  ++change_count;
+  if (changes_refused())
+    return -1;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;

@@ -136,6 +136,7 @@ const change_op change_ops[] = {
     {"chmod", [] { return do_chmod("f", 0600); }},
     {"mkdir", [] { return do_mkdir("m", 0700); }},
     {"rename", [] { return do_rename("r", "g"); }},
+    {"set_modtime", [] { return set_modtime("f", 1000000); }},
 };
 
 TEST_F(SyscallTest, WrappersChangeTheFileSystem) {
@@ -144,7 +145,6 @@ TEST_F(SyscallTest, WrappersChangeTheFileSystem) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.call(), 0) << strerror(errno);
   }
-  EXPECT_EQ(set_modtime("f", 1000000), 0);
 
   struct stat st;
   EXPECT_FALSE(exists("u"));
