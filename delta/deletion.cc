@@ -128,6 +128,9 @@ void delete_files(file_list* flist) {
   walk_settings walk = walk_settings_from_opt();
   walk.follow_links = false;
   walk.copy_unsafe_links = false;
+  // Only names are compared here: with -c, digesting every file of the
+  // destination would read it all once more for nothing.
+  walk.whole_file_sums = false;
   for (file_entry* top : flist->files) {
     if (!top->basename || !S_ISDIR(top->mode) || !(top->flags & FL_TOP)) {
       continue;

@@ -127,8 +127,10 @@ struct walk_settings {
                                    // argument's tree
   bool recurse = false;            // directories are listed with their
                                    // contents (without: skipped)
+  bool whole_file_sums = false;    // each regular file's entry carries the
+                                   // MD4 of its contents
 };
-// -L, --copy-unsafe-links and -r.
+// -L, --copy-unsafe-links, -r and -c.
 walk_settings walk_settings_from_opt();
 
 // A list whose walk starts before the peer can take it: the client's

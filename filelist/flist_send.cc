@@ -448,7 +448,7 @@ file_entry* make_file_at(file_list* list, int f, const char* fname,
     list->new_extra(file)->rdev = st.st_rdev;
   if (S_ISLNK(st.st_mode))
     list->new_extra(file)->link = list->store(linkbuf, linklen);
-  if (opt.always_checksum) {
+  if (walk.whole_file_sums) {
     static constexpr uint8_t zero_sum[16] = {};
     // The arena's text is writable memory; store() only hands it out const.
     auto* sum = reinterpret_cast<uint8_t*>(const_cast<char*>(
@@ -473,6 +473,7 @@ walk_settings walk_settings_from_opt() {
   walk.follow_links = opt.copy_links;
   walk.copy_unsafe_links = opt.copy_unsafe_links;
   walk.recurse = opt.recurse;
+  walk.whole_file_sums = opt.always_checksum;
   return walk;
 }
 
