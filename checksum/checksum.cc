@@ -239,17 +239,25 @@ void file_checksum(const char* fname, uint8_t* sum, int64_t size) {
   const unique_fd fd(do_open(fname, O_RDONLY, 0));
   if (!fd)
     return;
+  (void)file_checksum_fd(fd.get(), sum, size);
+}
+
+bool file_checksum_fd(int fd, uint8_t* sum, int64_t size,
+                      const std::atomic<bool>* stop) {
   std::vector<char> piece(
       static_cast<size_t>(std::clamp<int64_t>(size, 0, file_piece)));
   mdfour_ctx md;
   mdfour_begin(&md);
   for (int64_t offset = 0; offset < size; offset += file_piece) {
+    if (stop && stop->load(std::memory_order_relaxed))
+      return false;
     const auto n =
         static_cast<size_t>(std::min<int64_t>(file_piece, size - offset));
-    read_piece(fd.get(), piece.data(), n, offset);
+    read_piece(fd, piece.data(), n, offset);
     mdfour_update(&md, piece.data(), n);
   }
   mdfour_result(&md, sum);
+  return true;
 }
 
 namespace {

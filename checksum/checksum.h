@@ -14,6 +14,7 @@
 // rule of checksum/mdfour.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,12 @@ void get_checksum2_pair(const char* buf1, int32_t len1, const char* buf2,
 // (sum_length bytes, no seed).  A file that cannot be opened gives all zero
 // bytes and no message.
 void file_checksum(const char* fname, uint8_t* sum, int64_t size);
+
+// file_checksum() of a file already open as `fd`.  When `stop` is given
+// the digest gives up between two reads once *stop is true and returns
+// false (`sum` is then meaningless); otherwise it returns true.
+bool file_checksum_fd(int fd, uint8_t* sum, int64_t size,
+                      const std::atomic<bool>* stop = nullptr);
 
 // Streaming whole-file checksum.  A stream expected to be `expected_size`
 // bytes or longer may be digested by a worker thread (checksum/digest_worker.h);

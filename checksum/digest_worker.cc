@@ -22,16 +22,20 @@ std::optional<bool> pays_for_tests;
 
 }  // namespace
 
+int usable_cores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      return 1;
+    return CPU_COUNT(&set);
+  }();
+  return cores;
+}
+
 bool digest_worker_pays() {
   if (pays_for_tests)
     return *pays_for_tests;
-  static const bool pays = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-      return false;
-    return CPU_COUNT(&set) >= min_cores;
-  }();
-  return pays;
+  return usable_cores() >= min_cores;
 }
 
 void digest_worker_pays_for_tests(std::optional<bool> pays) {

@@ -102,6 +102,9 @@ class digest_worker {
   std::thread thread_;
 };
 
+// The cores this process may run on (1 when that cannot be told).
+[[nodiscard]] int usable_cores();
+
 // True when the machine has a core to spare for a worker besides the
 // processes of a transfer.
 [[nodiscard]] bool digest_worker_pays();

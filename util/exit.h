@@ -32,12 +32,14 @@ enum exit_code {
 // The work of the exit path, in the order it runs.  Each stage has at most
 // one hook; a stage without one is skipped.
 enum class exit_stage {
-  received_file,  // the file being received: kept with --partial, else
-                  // removed (the receiver registers it)
-  flush_output,   // what the peer must still see (registered at start-up)
-  stop_children,  // a failing process takes its children down
-  pid_file,       // the listening daemon removes its pid file
-  record_exit,    // the daemon's log line of the ending
+  digest_threads,  // threads digesting files ahead stop (the pool of
+                   // checksum/digest_pool.h, while one exists)
+  received_file,   // the file being received: kept with --partial, else
+                   // removed (the receiver registers it)
+  flush_output,    // what the peer must still see (registered at start-up)
+  stop_children,   // a failing process takes its children down
+  pid_file,        // the listening daemon removes its pid file
+  record_exit,     // the daemon's log line of the ending
   count,
 };
 
