@@ -20,11 +20,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "checksum/digest_pool.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
@@ -66,6 +68,10 @@ int64_t list_start_written = 0;
 // Entries made between two looks for the held list's answer: a look is a
 // system call, an entry a few microseconds of walking.
 constexpr size_t entries_per_look = 32;
+// With -c on a machine with cores to spare, the threads that digest the
+// regular files of the directory being listed ahead of the walk; null
+// otherwise.  Set for the duration of send_file_list.
+digest_pool* walk_digests = nullptr;
 
 // The wire has 32 bits for a device and 32 for an inode, but a file here is
 // known by a 64-bit device and a 64-bit inode: cutting them would make
@@ -166,10 +172,23 @@ void report_long_name(std::string_view name) {
           max_path - 1, static_cast<int>(name.size()), name.data());
 }
 
-// The whole-file checksum of checksum mode (-c).
-void whole_file_checksum(const char* fname, uint8_t* sum, int64_t length) {
-  file_checksum(fname, sum, length);
+// The whole-file checksum of checksum mode (-c): the pool's when it
+// digested this very file ahead (ticket `ahead`), else digested here.
+void whole_file_checksum(const char* fname, const struct stat& st, uint8_t* sum,
+                         digest_ticket ahead) {
+  if (walk_digests && walk_digests->take(ahead, st, sum))
+    return;
+  file_checksum(fname, sum, st.st_size);
 }
+
+// Where the walk found a name: the descriptor of the directory it lies in
+// (AT_FDCWD for a name on its own), where its last component starts, and
+// the ticket of its sum when the pool digests it ahead.
+struct walk_place {
+  int dir_fd = AT_FDCWD;
+  size_t base = 0;
+  digest_ticket sum_ahead = no_ticket;
+};
 
 // Where the walk finds a path: a descriptor of the directory it lies in
 // and its name there, so that the kernel need not resolve the whole path
@@ -267,15 +286,14 @@ void emit_entry(int f, const file_list* list, uint8_t base_flags) {
 void send_directory(int f, file_list* list, std::string dir,
                     const walk_settings& walk);
 file_entry* make_file_at(file_list* list, int f, const char* fname,
-                         const walk_settings& walk, int dir_fd, size_t base);
+                         const walk_settings& walk, walk_place at);
 
 // The entry for one path, appended and sent; a directory is descended into
-// when `recursive`.  The walk passes the descriptor of the directory
-// `fname` lies in and where its last component starts.
+// when `recursive`.  The walk passes where it found `fname`.
 void send_file_name(int f, file_list* list, const char* fname, bool recursive,
                     uint8_t base_flags, const walk_settings& walk,
-                    int dir_fd = AT_FDCWD, size_t base = 0) {
-  file_entry* file = make_file_at(list, f, fname, walk, dir_fd, base);
+                    walk_place at = {}) {
+  file_entry* file = make_file_at(list, f, fname, walk, at);
   if (!file)
     return;
   // The root directory "/" has an empty basename: it is not listed, but
@@ -292,6 +310,148 @@ void send_file_name(int f, file_list* list, const char* fname, bool recursive,
     local_exclude_list = saved;
   }
 }
+
+// The names of one directory in readdir's order, "." and ".." left out.
+// While the walk has a pool, it reads ahead and queues the regular files
+// among the next names, so that their sums are ready when the walk makes
+// their entries.  It reads no further than a name that may be a directory:
+// the walk lists that directory's tree before it comes back here, so the
+// files queued are always the ones the walk asks for next.  A read error
+// waits until the names read before it are handed out, so it is reported
+// where it would be without the reading ahead.
+class dir_reader {
+ public:
+  // `dir` is the prefix the walk gives the directory's names.
+  dir_reader(DIR* d, const std::string& dir, const walk_settings& walk)
+      : d_(d), walk_(walk) {
+    if (walk_digests) {
+      prefix_ = dir;
+      ahead_.resize(digest_pool::window);
+    }
+  }
+  ~dir_reader() {
+    if (walk_digests)
+      walk_digests->drop_through(last_ticket_);
+  }
+  dir_reader(const dir_reader&) = delete;
+  dir_reader& operator=(const dir_reader&) = delete;
+
+  struct name {
+    const char* text;  // valid until the next call of next()
+    size_t len;
+    digest_ticket sum_ahead;
+  };
+
+  // The next name, or false at the end: read_error() then tells why (0:
+  // the directory was read to its end).
+  bool next(name* out) {
+    if (!walk_digests)
+      return read(out);
+    // The walk is done with the name handed out before.
+    if (handed_ != no_ticket)
+      walk_digests->drop_through(handed_);
+    read_ahead();
+    if (count_ == 0)
+      return false;
+    const ahead_name& a = ahead_[first_];
+    first_ = (first_ + 1) % ahead_.size();
+    --count_;
+    *out = {a.text.c_str(), a.text.size(), a.ticket};
+    handed_ = a.ticket;
+    return true;
+  }
+
+  int read_error() const { return read_error_; }
+
+ private:
+  struct ahead_name {
+    std::string text;
+    digest_ticket ticket = no_ticket;
+  };
+
+  bool read(name* out) {
+    for (;;) {
+      errno = 0;
+      const struct dirent* de = readdir(d_);
+      if (!de) {
+        read_error_ = errno;
+        return false;
+      }
+      const char* dname = de->d_name;
+      if (dname[0] == '.' &&
+          (dname[1] == '\0' || (dname[1] == '.' && dname[2] == '\0')))
+        continue;
+      *out = {dname, strlen(dname), no_ticket};
+      type_ = de->d_type;
+      return true;
+    }
+  }
+
+  bool may_be_directory(unsigned char type) const {
+    if (type == DT_LNK)
+      return walk_.follow_links || walk_.copy_unsafe_links;
+    return type == DT_DIR || type == DT_UNKNOWN;
+  }
+
+  void read_ahead() {
+    if (count_ > 0 && last_may_be_directory_)
+      return;
+    last_may_be_directory_ = false;
+    name n;
+    while (count_ < ahead_.size() && !ended_) {
+      if (!read(&n)) {
+        ended_ = true;
+        break;
+      }
+      ahead_name& a = ahead_[(first_ + count_) % ahead_.size()];
+      ++count_;
+      a.text.assign(n.text, n.len);
+      a.ticket = no_ticket;
+      if (may_be_directory(type_)) {
+        last_may_be_directory_ = true;
+        break;
+      }
+      if (type_ == DT_REG) {
+        a.ticket = queue(a.text);
+        if (a.ticket == no_ticket && full_)
+          break;  // read on once the walk has taken some
+      }
+    }
+  }
+
+  // Queues a regular file the walk will make an entry for; not one it
+  // will leave out for its name.
+  digest_ticket queue(const std::string& leaf) {
+    if (prefix_.size() + leaf.size() >= max_path)
+      return no_ticket;
+    path_.assign(prefix_).append(leaf);
+    if (check_exclude(path_.c_str(), local_exclude_list, false))
+      return no_ticket;
+    const digest_ticket t = walk_digests->submit(dirfd(d_), leaf);
+    full_ = t == no_ticket;
+    if (t != no_ticket)
+      last_ticket_ = t;
+    return t;
+  }
+
+  DIR* d_;
+  const walk_settings& walk_;
+  unsigned char type_ = DT_UNKNOWN;  // of the name read last
+  int read_error_ = 0;
+  // Reading ahead (with a pool only):
+  std::string prefix_;
+  std::string path_;               // scratch for a full name
+  std::vector<ahead_name> ahead_;  // a ring of the names read ahead
+  size_t first_ = 0;               // where the oldest of them is
+  size_t count_ = 0;               // how many there are
+  bool ended_ = false;             // readdir has nothing more
+  // The last name read may be a directory: nothing more is read before
+  // the walk has listed its tree.
+  bool last_may_be_directory_ = false;
+  bool full_ = false;  // the pool refused the last file
+  digest_ticket handed_ = no_ticket;
+  digest_ticket last_ticket_ = no_ticket;
+};
 
 void send_directory(int f, file_list* list, std::string dir,
                     const walk_settings& walk) {
@@ -332,31 +492,22 @@ void send_directory(int f, file_list* list, std::string dir,
   }
 
   const size_t base = dir.size();
-  for (;;) {
-    errno = 0;
-    struct dirent* de = readdir(d);
-    if (!de) {
-      if (errno != 0) {
-        note_io_error();
-        int err = errno;
-        dir.resize(base);
-        rprintf(KIND_ERROR, "readdir(%s): %s\n",
-                dir.empty() ? "." : dir.c_str(), strerror(err));
-      }
-      break;
-    }
-    const char* dname = de->d_name;
-    if (dname[0] == '.' &&
-        (dname[1] == '\0' || (dname[1] == '.' && dname[2] == '\0')))
-      continue;
-    size_t n = strlen(dname);
+  dir_reader names(d, dir, walk);
+  for (dir_reader::name n; names.next(&n);) {
     dir.resize(base);
-    if (base + n >= max_path) {
-      report_long_name(dir.append(dname, n));
+    if (base + n.len >= max_path) {
+      report_long_name(dir.append(n.text, n.len));
       continue;
     }
-    dir.append(dname, n);
-    send_file_name(f, list, dir.c_str(), walk.recurse, 0, walk, dirfd(d), base);
+    dir.append(n.text, n.len);
+    send_file_name(f, list, dir.c_str(), walk.recurse, 0, walk,
+                   {dirfd(d), base, n.sum_ahead});
+  }
+  if (names.read_error() != 0) {
+    note_io_error();
+    dir.resize(base);
+    rprintf(KIND_ERROR, "readdir(%s): %s\n", dir.empty() ? "." : dir.c_str(),
+            strerror(names.read_error()));
   }
 
   if (local_exclude_list)
@@ -377,7 +528,7 @@ uint16_t add_basedir(file_list* list, const std::string& dir) {
 }
 
 file_entry* make_file_at(file_list* list, int f, const char* fname,
-                         const walk_settings& walk, int dir_fd, size_t base) {
+                         const walk_settings& walk, walk_place at) {
   size_t len = strlen(fname);
   if (len >= max_path) {
     report_long_name(std::string_view(fname, len));
@@ -389,15 +540,15 @@ file_entry* make_file_at(file_list* list, int f, const char* fname,
     if (run.sanitize_paths)
       sanitize_path(thisname, nullptr);
     // The name may have changed: look it up as a whole.
-    dir_fd = AT_FDCWD;
-    base = 0;
+    at.dir_fd = AT_FDCWD;
+    at.base = 0;
   }
   const char* name = thisname.c_str();
 
   struct stat st;
   char linkbuf[max_path];
   size_t linklen;
-  if (readlink_stat(name, {dir_fd, name + base}, &st, linkbuf, &linklen,
+  if (readlink_stat(name, {at.dir_fd, name + at.base}, &st, linkbuf, &linklen,
                     walk) != 0) {
     note_io_error();
     if constexpr (profile.earlier_release)
@@ -454,7 +605,7 @@ file_entry* make_file_at(file_list* list, int f, const char* fname,
     auto* sum = reinterpret_cast<uint8_t*>(const_cast<char*>(
         list->store(reinterpret_cast<const char*>(zero_sum), sizeof zero_sum)));
     if (S_ISREG(st.st_mode))
-      whole_file_checksum(name, sum, file->length);
+      whole_file_checksum(name, st, sum, at.sum_ahead);
     list->new_extra(file)->sum = sum;
   }
   if (opt.preserve_hard_links && S_ISREG(st.st_mode))
@@ -479,7 +630,7 @@ walk_settings walk_settings_from_opt() {
 
 file_entry* make_file(file_list* list, int f, const char* fname,
                       const walk_settings& walk) {
-  return make_file_at(list, f, fname, walk, AT_FDCWD, 0);
+  return make_file_at(list, f, fname, walk, {});
 }
 
 std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
@@ -497,6 +648,10 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
   file_list* list = owner.get();
   if (f != -1)
     io_start_buffering(f);
+  std::optional<digest_pool> digests;
+  if (walk.whole_file_sums && digest_pool_threads() > 0)
+    digests.emplace(digest_pool_threads());
+  walk_digests = digests ? &*digests : nullptr;
 
   // Directory part of the previous argument (--relative), whose implied
   // directories were sent already.
@@ -611,6 +766,8 @@ std::unique_ptr<file_list> send_file_list(int f, std::vector<std::string>& args,
     }
   }
   topsrcname.clear();
+  walk_digests = nullptr;
+  digests.reset();
 
   if (holding)
     release_held(f, list);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "checksum/checksum.h"
+#include "checksum/digest_pool.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
@@ -227,11 +229,14 @@ class FlistSendTest : public ::testing::Test {
     return bytes;
   }
 
+  // The list send_bytes() made last.
+  file_list* last_list() { return lists_.back().get(); }
+
   // Sends the list of `args` and decodes what arrived.
   sent_list send(std::vector<std::string> args) {
     sent_list s;
     std::vector<uint8_t> bytes = send_bytes(std::move(args));
-    s.list = lists_.back().get();
+    s.list = last_list();
     s.wire = wire_decoder(bytes).decode();
     return s;
   }
@@ -692,6 +697,79 @@ TEST_F(FlistSendTest, HardLinkIdentityEqualOnlyForLinksOfOneFile) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->link_dev, id.first);
     EXPECT_EQ(static_cast<int32_t>(f->link_inode), id.second);
+  }
+}
+
+// With -c each regular file's entry carries its MD4, whether threads
+// digest the files ahead of the walk or the walk digests them itself: the
+// same bytes go out.  The tree mixes files with directories in one
+// directory (where reading ahead stops), names that are no regular file,
+// an excluded file and files of one and several read pieces.
+TEST_F(FlistSendTest, ChecksumModeSendsTheSameBytesWithThreadsOrWithout) {
+  make_tree({"src/", "src/sub/", "src/sub/deeper/", "src/other/"});
+  std::vector<std::string> files;
+  for (const char* dir : {"src/", "src/sub/", "src/sub/deeper/"}) {
+    for (int i = 0; i < 90; ++i)
+      files.push_back(std::string(dir) + "f" + std::to_string(i));
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    std::ofstream(files[i], std::ios::binary)
+        << std::string(i * 37, 'a' + i % 26);
+  std::ofstream("src/sub/big", std::ios::binary) << std::string(300013, 'b');
+  std::ofstream("src/skip.o", std::ios::binary) << "excluded";
+  ASSERT_EQ(mkfifo("src/pipe", 0644), 0);
+  ASSERT_EQ(symlink("f1", "src/link"), 0);
+  add_exclude("*.o", false);
+  opt.always_checksum = true;
+  opt.preserve_links = true;
+  opt.preserve_devices = true;
+
+  digest_pool_threads_for_tests(0);
+  const std::vector<uint8_t> without = send_bytes({"src"});
+  // Each list starts from a fresh previous entry, as in a new process.
+  flist_entry_reset_for_tests();
+  uidlist_reset_for_tests();
+  digest_pool_threads_for_tests(3);
+  const std::vector<uint8_t> with = send_bytes({"src"});
+  const file_list* threaded = last_list();
+  EXPECT_EQ(with, without);
+
+  int regular = 0;
+  for (const file_entry* f : threaded->files) {
+    if (!f->basename || !S_ISREG(f->mode))
+      continue;
+    ++regular;
+    const std::string name = f_name(f);
+    SCOPED_TRACE(name);
+    uint8_t sum[16];
+    file_checksum(name.c_str(), sum, f->length);
+    ASSERT_NE(file_sum(f), nullptr);
+    EXPECT_EQ(std::memcmp(file_sum(f), sum, sizeof sum), 0);
+  }
+  EXPECT_EQ(regular, static_cast<int>(files.size()) + 1);
+}
+
+// The deletion pass lists the destination with -c on but compares names
+// only: its walk digests nothing.
+TEST_F(FlistSendTest, WholeFileSumsOnlyWhenTheWalkAsksForThem) {
+  make_tree({"src/", "src/f"}, "abc");
+  opt.always_checksum = true;
+  for (bool sums : {false, true}) {
+    SCOPED_TRACE(sums);
+    walk_settings walk = walk_settings_from_opt();
+    walk.whole_file_sums = sums;
+    std::vector<std::string> args{"src"};
+    std::unique_ptr<file_list> l = send_file_list(-1, args, walk);
+    const file_entry* f = find(l.get(), "src/f");
+    ASSERT_NE(f, nullptr);
+    if (!sums) {
+      EXPECT_EQ(file_sum(f), nullptr);
+      continue;
+    }
+    uint8_t want[16];
+    file_checksum("src/f", want, 3);
+    ASSERT_NE(file_sum(f), nullptr);
+    EXPECT_EQ(std::memcmp(file_sum(f), want, sizeof want), 0);
   }
 }
 
