@@ -29,6 +29,8 @@ namespace dovex {
 namespace {
 
 // What the generator reads of a status, or the error of the look-up.
+// The device and inode tell a whole-file sum digested ahead whether it is
+// this file's (checksum/digest_pool.h).
 struct noted_status {
   int32_t err;  // 0: found
   uint32_t mode;
@@ -37,6 +39,8 @@ struct noted_status {
   int64_t size;
   int64_t mtime;
   uint64_t rdev;
+  uint64_t dev;
+  uint64_t ino;
 };
 
 // Names are looked up in batches of this many, each batch's statuses in a
@@ -82,6 +86,8 @@ noted_status status_of(const struct stat& st) {
   noted.size = st.st_size;
   noted.mtime = st.st_mtime;
   noted.rdev = st.st_rdev;
+  noted.dev = st.st_dev;
+  noted.ino = st.st_ino;
   return noted;
 }
 
@@ -270,6 +276,8 @@ bool dest_status_take(const file_entry* file, struct stat* st, int* result) {
   st->st_size = static_cast<off_t>(noted.size);
   st->st_mtime = static_cast<time_t>(noted.mtime);
   st->st_rdev = static_cast<dev_t>(noted.rdev);
+  st->st_dev = static_cast<dev_t>(noted.dev);
+  st->st_ino = static_cast<ino_t>(noted.ino);
   *result = 0;
   return true;
 }

@@ -51,8 +51,9 @@ void dest_status_confirm(int root_fd);
 
 // True when a noted status stands in for link_stat() of the entry's name:
 // `*result` is then what link_stat returned, 0 with `st` filled (its type,
-// permissions, owner, group, size, modification time and device; the other
-// fields are 0) or -1 with errno set.  False when the name must be looked
+// permissions, owner, group, size, modification time, the device it stands
+// for, and its own device and inode; the other fields are 0) or -1 with
+// errno set.  False when the name must be looked
 // up: none was noted, or they were dropped.
 bool dest_status_take(const file_entry* file, struct stat* st, int* result);
 

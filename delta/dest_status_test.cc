@@ -118,6 +118,8 @@ TEST_F(DestStatusTest, NotedStatusIsTheLookUpBeneathTheRoot) {
     EXPECT_EQ(got.st_mtime, want.st_mtime);
     EXPECT_EQ(got.st_uid, want.st_uid);
     EXPECT_EQ(got.st_gid, want.st_gid);
+    EXPECT_EQ(got.st_dev, want.st_dev);
+    EXPECT_EQ(got.st_ino, want.st_ino);
   }
 
   struct stat st;

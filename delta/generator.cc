@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include "checksum/checksum.h"
+#include "checksum/digest_pool.h"
 #include "delta/attributes.h"
 #include "delta/backup.h"
 #include "delta/deletion.h"
@@ -43,6 +47,71 @@ bool is_device(mode_t mode) {
 // True during the first pass over the list, where each entry's status may
 // have been noted as the list arrived (delta/dest_status.h).
 bool first_pass = false;
+
+// The first pass's look-ahead with -c: the destination files of the next
+// entries are queued in list order, so that the pool has digested them
+// by the time skip_file asks.  Queued are the regular entries the pass
+// will check, not the later members of a hard-link group nor names a
+// daemon module refuses; the pool opens only a regular file of the
+// entry's size.
+class sums_ahead {
+ public:
+  sums_ahead(const file_list* flist, int threads)
+      : flist_(flist), pool_(threads) {}
+
+  // Entry `i` is next: what was queued for earlier entries goes, and the
+  // entries up to a window ahead are queued.
+  void reach(int i) {
+    digest_ticket passed = no_ticket;
+    while (!queued_.empty() && queued_.front().index < i) {
+      passed = queued_.front().ticket;
+      queued_.pop_front();
+    }
+    pool_.drop_through(passed);
+    looked_at_ = std::max(looked_at_, i);
+    const int end =
+        std::min(flist_->count(), i + static_cast<int>(digest_pool::window));
+    for (; looked_at_ < end; ++looked_at_) {
+      const file_entry* file = flist_->files[static_cast<size_t>(looked_at_)];
+      if (!file->basename || !S_ISREG(file->mode) ||
+          (opt.preserve_hard_links && check_hard_link(file)))
+        continue;
+      const std::string name = f_name(file);
+      if (module_excluded(name.c_str(), false))
+        continue;
+      const digest_ticket t = pool_.submit(AT_FDCWD, name, file->length);
+      if (t == no_ticket)
+        break;  // the pool is full: queued at a later entry
+      queued_.push_back({looked_at_, t});
+    }
+  }
+
+  // skip_file's sum of `file`, whose basis has the status `st`: true when
+  // the pool digested that very file.
+  bool take(const file_entry* file, const struct stat& st, uint8_t* sum) {
+    if (queued_.empty() ||
+        flist_->files[static_cast<size_t>(queued_.front().index)] != file)
+      return false;
+    const digest_ticket t = queued_.front().ticket;
+    queued_.pop_front();
+    return pool_.take(t, st, sum);
+  }
+
+ private:
+  struct queued_file {
+    int index;
+    digest_ticket ticket;
+  };
+
+  const file_list* flist_;
+  digest_pool pool_;
+  std::deque<queued_file> queued_;  // in list order
+  int looked_at_ = 0;               // entries before it were considered
+};
+
+// The first pass's look-ahead while it runs with -c and a pool; null
+// otherwise.
+sums_ahead* first_pass_sums = nullptr;
 
 // Status of the destination; a dry run into a directory it did not create
 // sees nothing there.
@@ -240,7 +309,8 @@ bool skip_file(const char* fname, const file_entry* file,
   if (st.st_size != file->length) return false;
   if (opt.always_checksum && S_ISREG(st.st_mode)) {
     uint8_t sum[sum_length];
-    file_checksum(fname, sum, st.st_size);
+    if (!first_pass_sums || !first_pass_sums->take(file, st, sum))
+      file_checksum(fname, sum, st.st_size);
     const uint8_t* theirs = file_sum(file);
     size_t n = protocol_at_least(full_flist_sum_protocol) ? sum_length : 2;
     return theirs && memcmp(sum, theirs, n) == 0;
@@ -307,9 +377,17 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
             static_cast<int>(getpid()), flist->count());
   }
   first_pass = true;
+  std::optional<sums_ahead> ahead;
+  if (opt.always_checksum && !local_name && !run.dest_missing &&
+      digest_pool_threads() > 0) {
+    ahead.emplace(flist, digest_pool_threads());
+  }
+  first_pass_sums = ahead ? &*ahead : nullptr;
   for (int i = 0; i < flist->count(); ++i) {
     file_entry* file = flist->files[static_cast<size_t>(i)];
     if (!file->basename) continue;
+    if (first_pass_sums)
+      first_pass_sums->reach(i);
     // Files must be creatable inside a directory whose final mode forbids
     // it; the receiver's last pass gives directories their real mode.
     bool bumped = !run.am_root && S_ISDIR(file->mode);
@@ -320,6 +398,8 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
     if (bumped) file->mode = saved_mode;
   }
   first_pass = false;
+  first_pass_sums = nullptr;
+  ahead.reset();
   dest_status_free();
 
   // The second pass requests each file it is given whatever the quick
