@@ -19,6 +19,7 @@
 #include "checksum/mdfour.h"
 #include "profile.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/hex.h"
 #include "util/options.h"
 #include "util/run_state.h"
 
@@ -26,16 +27,6 @@ namespace dovex {
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t* p, size_t n = 16) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 std::string md4_hex(const bytes& m) {
   uint8_t out[16];

@@ -17,9 +17,14 @@
 namespace dovex {
 namespace {
 
-// More threads than this find the caller's own thread, which stats and
-// sends each entry, the slower side: the files are small on average.
-constexpr int most_threads = 4;
+// Three threads keep up with a caller that stats and sends each entry of a
+// tree of small files; more only contend with it and with one another (a
+// source tree update took longer with four than with three).
+constexpr int most_threads = 3;
+// How often the caller looks again, giving up its core in between, before
+// it sleeps until a thread has finished the file it needs: most files take
+// a thread less time than a sleep and a wake-up cost the caller.
+constexpr int caller_spins = 200;
 
 int threads_for_tests = -1;
 
@@ -48,6 +53,8 @@ void digest_pool_threads_for_tests(int threads) {
 
 digest_pool::digest_pool(int threads) {
   assert(threads > 0 && running_pool == nullptr);
+  for (uint32_t i = 0; i < capacity; ++i)
+    jobs_[i].next = i + 1 < capacity ? i + 1 : no_slot;
   running_pool = this;
   set_exit_hook(exit_stage::digest_threads, stop_running_pool);
   // The threads inherit the blocked set: no handler ever runs on them.
@@ -65,63 +72,112 @@ digest_pool::~digest_pool() {
   set_exit_hook(exit_stage::digest_threads, nullptr);
 }
 
+digest_pool::job* digest_pool::find(digest_ticket t) {
+  if (t == no_ticket)
+    return nullptr;
+  job& j = jobs_[(t - 1) % capacity];
+  if (j.generation != (t - 1) / capacity || j.state == job_state::free ||
+      j.dropped)
+    return nullptr;
+  return &j;
+}
+
+void digest_pool::free_slot(job& j) {
+  j.state = job_state::free;
+  j.dropped = false;
+  ++j.generation;
+  j.next = free_;
+  free_ = index_of(j);
+}
+
+void digest_pool::unqueue(job& j) {
+  (j.prev == no_slot ? first_queued_ : jobs_[j.prev].next) = j.next;
+  (j.next == no_slot ? last_queued_ : jobs_[j.next].prev) = j.prev;
+  j.state = job_state::running;
+}
+
+digest_pool::job* digest_pool::start_oldest() {
+  if (first_queued_ == no_slot)
+    return nullptr;
+  job& j = jobs_[first_queued_];
+  unqueue(j);
+  return &j;
+}
+
+void digest_pool::finished(job& j) {
+  if (j.dropped)
+    free_slot(j);
+  else
+    j.state = job_state::done;
+  if (caller_waits_)
+    done_.notify_one();
+}
+
 digest_ticket digest_pool::submit(int dir_fd, std::string_view name,
                                   int64_t size) {
-  digest_ticket t;
+  uint32_t i;
   {
     std::lock_guard lock(mutex_);
-    if (tail_ - head_ >= window || slot(tail_).state != job_state::free)
+    if (free_ == no_slot)
       return no_ticket;
-    t = tail_;
+    i = free_;
+    free_ = jobs_[i].next;
   }
-  // A free slot beyond the tail is the caller's alone: no thread starts a
-  // ticket before the tail passes it.  Filled outside the lock, since
-  // copying the name may allocate.
-  job& j = slot(t);
-  j.ticket = t;
+  // Off the free list and not queued, the slot is the caller's alone.
+  // Filled outside the lock, since copying the name may allocate.
+  job& j = jobs_[i];
   j.dir_fd = dir_fd;
   j.name.assign(name);
   j.size = size;
   j.give_up.store(false);
   j.digested = false;
+  bool wake;
+  digest_ticket t;
   {
     std::lock_guard lock(mutex_);
+    t = digest_ticket{j.generation} * capacity + i + 1;
     j.state = job_state::queued;
-    ++tail_;
+    j.prev = last_queued_;
+    j.next = no_slot;
+    (last_queued_ == no_slot ? first_queued_ : jobs_[last_queued_].next) = i;
+    last_queued_ = i;
+    // A thread woken for the first file of a run wakes the next one if
+    // there is more (run()): the caller pays for one wake-up a run, not
+    // one a file.
+    wake = idle_ > 0 && first_queued_ == i;
   }
-  work_.notify_one();
+  if (wake)
+    work_.notify_one();
   return t;
-}
-
-void digest_pool::drop_before(digest_ticket t) {
-  for (; head_ < t && head_ < tail_; ++head_) {
-    job& j = slot(head_);
-    if (j.state == job_state::running) {
-      // Its slot is freed by the thread once it has let go of the job.
-      j.dropped = true;
-      j.give_up.store(true);
-    } else {
-      j.state = job_state::free;
-    }
-  }
-  next_ = std::max(next_, head_);
 }
 
 bool digest_pool::take(digest_ticket t, const struct stat& st, uint8_t* sum) {
   std::unique_lock lock(mutex_);
-  if (t == no_ticket || t < head_ || t >= tail_)
+  job* found = find(t);
+  if (!found)
     return false;
-  drop_before(t);
-  job& j = slot(t);
+  job& j = *found;
   if (j.state == job_state::queued) {
     // No thread has started on it: the caller digests it itself rather
     // than wait.
-    j.state = job_state::running;
-    next_ = t + 1;
+    unqueue(j);
     lock.unlock();
     digest(j, caller_dirs_);
     lock.lock();
     j.state = job_state::done;
+  }
+  // While a thread is on it, the caller digests files queued after it.
+  for (job* other; j.state != job_state::done && (other = start_oldest());) {
+    lock.unlock();
+    digest(*other, caller_dirs_);
+    lock.lock();
+    finished(*other);
+  }
+  if (j.state != job_state::done) {
+    lock.unlock();
+    for (int i = 0; i < caller_spins && j.state != job_state::done; ++i)
+      std::this_thread::yield();
+    lock.lock();
   }
   caller_waits_ = true;
   done_.wait(lock, [&j] { return j.state == job_state::done; });
@@ -131,8 +187,24 @@ bool digest_pool::take(digest_ticket t, const struct stat& st, uint8_t* sum) {
                          j.length == st.st_size;
   if (same_file)
     std::memcpy(sum, j.sum, sizeof j.sum);
-  drop_before(t + 1);
+  free_slot(j);
   return same_file;
+}
+
+void digest_pool::drop(digest_ticket t) {
+  std::lock_guard lock(mutex_);
+  job* j = find(t);
+  if (!j)
+    return;
+  if (j->state == job_state::running) {
+    // Its slot is freed by the thread once it has let go of the job.
+    j->dropped = true;
+    j->give_up.store(true);
+    return;
+  }
+  if (j->state == job_state::queued)
+    unqueue(*j);
+  free_slot(*j);
 }
 
 void digest_pool::wait_idle_for_tests() {
@@ -146,12 +218,6 @@ void digest_pool::wait_idle_for_tests() {
     return true;
   });
   caller_waits_ = false;
-}
-
-void digest_pool::drop_through(digest_ticket t) {
-  std::lock_guard lock(mutex_);
-  if (t != no_ticket)
-    drop_before(t + 1);
 }
 
 void digest_pool::stop() {
@@ -177,22 +243,19 @@ void digest_pool::run() {
   beneath_dir_cache dirs;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || next_ < tail_; });
+    ++idle_;
+    work_.wait(lock, [this] { return stopping_ || first_queued_ != no_slot; });
+    --idle_;
     if (stopping_)
       return;
-    job& j = slot(next_++);
-    j.state = job_state::running;
+    job& j = *start_oldest();
+    const bool more = first_queued_ != no_slot && idle_ > 0;
     lock.unlock();
+    if (more)
+      work_.notify_one();
     digest(j, dirs);
     lock.lock();
-    if (j.dropped) {
-      j.dropped = false;
-      j.state = job_state::free;
-    } else {
-      j.state = job_state::done;
-    }
-    if (caller_waits_)
-      done_.notify_one();
+    finished(j);
   }
 }
 

@@ -26,12 +26,12 @@
 //
 // Calling sequence, all on one thread:
 //   digest_pool pool(digest_pool_threads());        // when that is > 0
-//   digest_ticket t = pool.submit(dir_fd, name);     // ahead, in order
+//   digest_ticket t = pool.submit(dir_fd, name);     // ahead
 //   ...
-//   if (!pool.take(t, st, sum))
+//   if (!pool.take(t, st, sum))                      // or pool.drop(t)
 //     file_checksum(name, sum, st.st_size);
-// Tickets are taken in the order they were handed out: taking one drops
-// the files queued before it that were not taken, as drop_through() does.
+// Each ticket is spent once, by take() or drop(), in any order; the
+// threads start on the files in the order they were queued.
 //
 // At most one pool exists at a time.  While it does, the exit path stops
 // its threads (exit_stage::digest_threads); each gives up its file within
@@ -55,14 +55,14 @@
 
 namespace dovex {
 
-// Names a queued file; tickets grow in the order they are handed out.
+// Names a queued file.
 using digest_ticket = uint64_t;
 inline constexpr digest_ticket no_ticket = 0;
 
 class digest_pool {
  public:
-  // Files queued or being digested at most.
-  static constexpr size_t window = 64;
+  // Files queued, being digested or digested and not yet taken, at most.
+  static constexpr size_t capacity = 256;
 
   // Starts `threads` (> 0) threads.
   explicit digest_pool(int threads);
@@ -71,20 +71,21 @@ class digest_pool {
   digest_pool& operator=(const digest_pool&) = delete;
 
   // Queues `name` (see above for how it resolves); with `size` >= 0 only a
-  // file of that size is digested.  no_ticket when `window` files are in
-  // the pool already.
+  // file of that size is digested.  no_ticket when `capacity` tickets are
+  // unspent.
   [[nodiscard]] digest_ticket submit(int dir_fd, std::string_view name,
                                      int64_t size = -1);
 
-  // True with the sum in `sum` when ticket `t` was digested from the very
-  // file `st` describes (device, inode, size); false for no_ticket, a
-  // ticket dropped already, or any other outcome.  Waits while a thread is
-  // still on it; one that no thread has started on is digested here.
+  // Spends ticket `t`: true with the sum in `sum` when the file was
+  // digested from the very file `st` describes (device, inode, size);
+  // false for no_ticket, a ticket spent already, or any other outcome.  A
+  // file no thread has started on is digested here; while a thread is on
+  // it, the caller digests other queued files, then waits.
   [[nodiscard]] bool take(digest_ticket t, const struct stat& st, uint8_t* sum);
 
-  // Drops the files queued up to and including ticket `t`; a thread busy
-  // with one gives it up.
-  void drop_through(digest_ticket t);
+  // Spends ticket `t` unused (no_ticket, or one spent already: nothing); a
+  // thread busy with its file gives it up.
+  void drop(digest_ticket t);
 
   // Ends the threads: a file being digested is given up, queued ones are
   // left for take().  Called by the destructor and the exit path.
@@ -96,18 +97,24 @@ class digest_pool {
 
  private:
   enum class job_state : uint8_t { free, queued, running, done };
+  static constexpr uint32_t no_slot = UINT32_MAX;
 
   struct job {
-    // Set by the caller while free.
-    digest_ticket ticket = no_ticket;
+    // Bumped each time the slot is freed: a spent ticket finds no job.
+    uint32_t generation = 0;
+    // Neighbours in the queue (next alone: in the free list).
+    uint32_t prev = no_slot;
+    uint32_t next = no_slot;
+    // Set by the caller while the slot is neither free nor queued.
     int dir_fd = -1;
     std::string name;
     int64_t size = -1;
+    // Changed with the mutex held; the caller may watch it without.
+    std::atomic<job_state> state{job_state::free};
     // Guarded by the mutex.
-    job_state state = job_state::free;
     bool dropped = false;  // running, but no longer wanted
     std::atomic<bool> give_up{false};
-    // The outcome, written by the thread while running.
+    // The outcome, written by whoever runs it.
     bool digested = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -115,9 +122,19 @@ class digest_pool {
     uint8_t sum[16] = {};
   };
 
-  job& slot(digest_ticket t) { return jobs_[t % window]; }
-  // Drops tickets below `t`, the lock held.
-  void drop_before(digest_ticket t);
+  // With the mutex held:
+  // The job of an unspent ticket, or null.
+  job* find(digest_ticket t);
+  uint32_t index_of(const job& j) const {
+    return static_cast<uint32_t>(&j - jobs_);
+  }
+  void free_slot(job& j);
+  void unqueue(job& j);
+  // Takes the oldest queued job off the queue as running; null when none.
+  job* start_oldest();
+  // The job's digest is over.
+  void finished(job& j);
+
   void run();
   // Opens and digests the job's file; only the outcome fields change.
   static void digest(job& j, beneath_dir_cache& dirs);
@@ -128,11 +145,12 @@ class digest_pool {
   std::mutex mutex_;
   std::condition_variable work_;  // the threads wait for a job
   std::condition_variable done_;  // the caller waits for one to finish
-  job jobs_[window];
-  digest_ticket head_ = 1;     // oldest ticket neither taken nor dropped
-  digest_ticket next_ = 1;     // next ticket for a thread to start
-  digest_ticket tail_ = 1;     // next ticket to hand out
+  job jobs_[capacity];
+  uint32_t free_ = 0;  // the free list
+  uint32_t first_queued_ = no_slot;
+  uint32_t last_queued_ = no_slot;
   bool caller_waits_ = false;  // the caller waits on done_
+  int idle_ = 0;               // threads waiting on work_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

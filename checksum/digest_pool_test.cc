@@ -18,6 +18,7 @@
 
 #include "checksum/checksum.h"
 #include "tests/support/fresh_state.h"
+#include "tests/support/hex.h"
 #include "tests/support/scratch_dir.h"
 #include "util/beneath.h"
 #include "util/exit.h"
@@ -34,16 +35,6 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i)
     s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return s;
-}
-
-std::string hex(const uint8_t* sum) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < sum_length; ++i) {
-    s += digits[sum[i] >> 4];
-    s += digits[sum[i] & 15];
-  }
   return s;
 }
 
@@ -168,29 +159,34 @@ TEST_F(DigestPoolTest, NamesResolveBeneathTheRoot) {
   EXPECT_EQ(pooled_sum(pool, out, "out/secret"), "none");
 }
 
-TEST_F(DigestPoolTest, TicketsGoInOrderWithinTheWindow) {
-  for (const char* name : {"a", "b", "c", "d"})
+TEST_F(DigestPoolTest, TicketsAreSpentOnceInAnyOrder) {
+  for (const char* name : {"a", "b", "c"})
     write_file(name, name);
   digest_pool pool(2);
   const digest_ticket a = pool.submit(AT_FDCWD, "a");
   const digest_ticket b = pool.submit(AT_FDCWD, "b");
   const digest_ticket c = pool.submit(AT_FDCWD, "c");
-  const digest_ticket d = pool.submit(AT_FDCWD, "d");
-  EXPECT_LT(a, b);
-  EXPECT_EQ(pooled_sum(pool, b, "b"), sequential_sum("b"));
-  EXPECT_EQ(pooled_sum(pool, a, "a"), "none") << "taking b dropped a";
-  pool.drop_through(c);
-  EXPECT_EQ(pooled_sum(pool, c, "c"), "none");
-  EXPECT_EQ(pooled_sum(pool, d, "d"), sequential_sum("d"));
-  EXPECT_EQ(pooled_sum(pool, no_ticket, "d"), "none");
+  EXPECT_EQ(pooled_sum(pool, c, "c"), sequential_sum("c"));
+  EXPECT_EQ(pooled_sum(pool, c, "c"), "none") << "spent";
+  pool.drop(b);  // queued, being digested or done: whichever it is
+  EXPECT_EQ(pooled_sum(pool, b, "b"), "none") << "dropped";
+  EXPECT_EQ(pooled_sum(pool, a, "a"), sequential_sum("a"));
+  EXPECT_EQ(pooled_sum(pool, no_ticket, "a"), "none");
 
-  std::vector<digest_ticket> full;
-  for (size_t i = 0; i < digest_pool::window; ++i)
-    full.push_back(pool.submit(AT_FDCWD, "a"));
-  EXPECT_EQ(std::count(full.begin(), full.end(), no_ticket), 0);
+  // Unspent tickets hold the pool's slots; a spent one frees its slot, and
+  // the slot's new ticket is not the old one.
+  std::vector<digest_ticket> held;
+  for (size_t i = 0; i < digest_pool::capacity; ++i)
+    held.push_back(pool.submit(AT_FDCWD, "a"));
+  EXPECT_EQ(std::count(held.begin(), held.end(), no_ticket), 0);
   EXPECT_EQ(pool.submit(AT_FDCWD, "a"), no_ticket);
-  EXPECT_EQ(pooled_sum(pool, full[0], "a"), sequential_sum("a"));
-  EXPECT_NE(pool.submit(AT_FDCWD, "a"), no_ticket);
+  pool.wait_idle_for_tests();  // no thread holds on to a dropped one
+  pool.drop(held[7]);
+  const digest_ticket again = pool.submit(AT_FDCWD, "b");
+  ASSERT_NE(again, no_ticket);
+  EXPECT_EQ(pooled_sum(pool, held[7], "a"), "none");
+  EXPECT_EQ(pooled_sum(pool, again, "b"), sequential_sum("b"));
+  EXPECT_EQ(pooled_sum(pool, held[0], "a"), sequential_sum("a"));
 }
 
 // Threads of this process, from /proc.

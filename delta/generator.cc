@@ -59,18 +59,17 @@ class sums_ahead {
   sums_ahead(const file_list* flist, int threads)
       : flist_(flist), pool_(threads) {}
 
-  // Entry `i` is next: what was queued for earlier entries goes, and the
-  // entries up to a window ahead are queued.
+  // Entry `i` is next: what was queued for earlier entries goes, and once
+  // fewer than half a window of entries ahead are looked at, the entries up
+  // to a window ahead are queued (the pool's threads are woken for a run
+  // of files rather than for each).
   void reach(int i) {
-    digest_ticket passed = no_ticket;
-    while (!queued_.empty() && queued_.front().index < i) {
-      passed = queued_.front().ticket;
-      queued_.pop_front();
-    }
-    pool_.drop_through(passed);
+    for (; !queued_.empty() && queued_.front().index < i; queued_.pop_front())
+      pool_.drop(queued_.front().ticket);
     looked_at_ = std::max(looked_at_, i);
-    const int end =
-        std::min(flist_->count(), i + static_cast<int>(digest_pool::window));
+    if (looked_at_ - i > window / 2)
+      return;
+    const int end = std::min(flist_->count(), i + window);
     for (; looked_at_ < end; ++looked_at_) {
       const file_entry* file = flist_->files[static_cast<size_t>(looked_at_)];
       if (!file->basename || !S_ISREG(file->mode) ||
@@ -98,6 +97,9 @@ class sums_ahead {
   }
 
  private:
+  // Entries looked at ahead of the one being checked, at most.
+  static constexpr int window = 64;
+
   struct queued_file {
     int index;
     digest_ticket ticket;

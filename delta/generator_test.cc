@@ -20,7 +20,6 @@
 #include "delta/dest_status.h"
 #include "filelist/flist.h"
 #include "io/io.h"
-#include "io/wire.h"
 #include "profile.h"
 #include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
@@ -100,10 +99,7 @@ class ChecksumPassTest : public ::testing::Test {
     generate_files(out.a, &list_, nullptr, redo.a);
     io_flush();
     out.close_a();
-    std::vector<int32_t> ints;
-    uint8_t buf[4];
-    while (read(out.b, buf, sizeof buf) == 4)
-      ints.push_back(get_int32(buf));
+    const std::vector<int32_t> ints = get_ints(out.b);
 
     beneath_set_root(-1);
     dest_status_free();

@@ -350,10 +350,7 @@ TEST_F(ModuleReceivingTest, GeneratorNeitherCreatesNorRequestsRefusedEntries) {
   }
   io_flush();
   s.close_a();
-  std::vector<int32_t> sent;
-  uint8_t buf[4];
-  while (read(s.b, buf, sizeof buf) == 4)
-    sent.push_back(get_int32(buf));
+  const std::vector<int32_t> sent = get_ints(s.b);
 
   // Only pub/ok is asked for: its index and an empty signature header.
   // box is not, as its old directory could not go.

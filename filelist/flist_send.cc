@@ -312,26 +312,27 @@ void send_file_name(int f, file_list* list, const char* fname, bool recursive,
 }
 
 // The names of one directory in readdir's order, "." and ".." left out.
-// While the walk has a pool, it reads ahead and queues the regular files
-// among the next names, so that their sums are ready when the walk makes
-// their entries.  It reads no further than a name that may be a directory:
-// the walk lists that directory's tree before it comes back here, so the
-// files queued are always the ones the walk asks for next.  A read error
-// waits until the names read before it are handed out, so it is reported
-// where it would be without the reading ahead.
+// While the walk has a pool, it reads a few names ahead and queues the
+// regular files among them, so that their sums are ready when the walk
+// makes their entries; those after a subdirectory are digested while the
+// walk lists the subdirectory's tree.  A read error waits until the names
+// read before it are handed out, so it is reported where it would be
+// without the reading ahead.
 class dir_reader {
  public:
   // `dir` is the prefix the walk gives the directory's names.
-  dir_reader(DIR* d, const std::string& dir, const walk_settings& walk)
-      : d_(d), walk_(walk) {
+  dir_reader(DIR* d, const std::string& dir) : d_(d) {
     if (walk_digests) {
       prefix_ = dir;
-      ahead_.resize(digest_pool::window);
+      ahead_.resize(names_ahead);
     }
   }
   ~dir_reader() {
-    if (walk_digests)
-      walk_digests->drop_through(last_ticket_);
+    if (!walk_digests)
+      return;
+    walk_digests->drop(handed_);
+    for (; count_ > 0; --count_, first_ = (first_ + 1) % ahead_.size())
+      walk_digests->drop(ahead_[first_].ticket);
   }
   dir_reader(const dir_reader&) = delete;
   dir_reader& operator=(const dir_reader&) = delete;
@@ -348,8 +349,8 @@ class dir_reader {
     if (!walk_digests)
       return read(out);
     // The walk is done with the name handed out before.
-    if (handed_ != no_ticket)
-      walk_digests->drop_through(handed_);
+    walk_digests->drop(handed_);
+    handed_ = no_ticket;
     read_ahead();
     if (count_ == 0)
       return false;
@@ -364,6 +365,10 @@ class dir_reader {
   int read_error() const { return read_error_; }
 
  private:
+  // Names read ahead in one directory, at most: with the pool's capacity
+  // that serves eight levels of directories at once.
+  static constexpr size_t names_ahead = digest_pool::capacity / 8;
+
   struct ahead_name {
     std::string text;
     digest_ticket ticket = no_ticket;
@@ -387,16 +392,11 @@ class dir_reader {
     }
   }
 
-  bool may_be_directory(unsigned char type) const {
-    if (type == DT_LNK)
-      return walk_.follow_links || walk_.copy_unsafe_links;
-    return type == DT_DIR || type == DT_UNKNOWN;
-  }
-
+  // Reads on once half the names read ahead are handed out: the pool's
+  // threads are woken for a run of files rather than for each.
   void read_ahead() {
-    if (count_ > 0 && last_may_be_directory_)
+    if (count_ > ahead_.size() / 2)
       return;
-    last_may_be_directory_ = false;
     name n;
     while (count_ < ahead_.size() && !ended_) {
       if (!read(&n)) {
@@ -406,22 +406,16 @@ class dir_reader {
       ahead_name& a = ahead_[(first_ + count_) % ahead_.size()];
       ++count_;
       a.text.assign(n.text, n.len);
-      a.ticket = no_ticket;
-      if (may_be_directory(type_)) {
-        last_may_be_directory_ = true;
-        break;
-      }
-      if (type_ == DT_REG) {
-        a.ticket = queue(a.text);
-        if (a.ticket == no_ticket && full_)
-          break;  // read on once the walk has taken some
-      }
+      a.ticket = type_ == DT_REG ? queue(a.text) : no_ticket;
+      if (full_)
+        break;  // read on once the walk has spent some tickets
     }
   }
 
   // Queues a regular file the walk will make an entry for; not one it
   // will leave out for its name.
   digest_ticket queue(const std::string& leaf) {
+    full_ = false;
     if (prefix_.size() + leaf.size() >= max_path)
       return no_ticket;
     path_.assign(prefix_).append(leaf);
@@ -429,13 +423,10 @@ class dir_reader {
       return no_ticket;
     const digest_ticket t = walk_digests->submit(dirfd(d_), leaf);
     full_ = t == no_ticket;
-    if (t != no_ticket)
-      last_ticket_ = t;
     return t;
   }
 
   DIR* d_;
-  const walk_settings& walk_;
   unsigned char type_ = DT_UNKNOWN;  // of the name read last
   int read_error_ = 0;
   // Reading ahead (with a pool only):
@@ -445,12 +436,8 @@ class dir_reader {
   size_t first_ = 0;               // where the oldest of them is
   size_t count_ = 0;               // how many there are
   bool ended_ = false;             // readdir has nothing more
-  // The last name read may be a directory: nothing more is read before
-  // the walk has listed its tree.
-  bool last_may_be_directory_ = false;
-  bool full_ = false;  // the pool refused the last file
+  bool full_ = false;              // the pool refused the last file
   digest_ticket handed_ = no_ticket;
-  digest_ticket last_ticket_ = no_ticket;
 };
 
 void send_directory(int f, file_list* list, std::string dir,
@@ -492,7 +479,7 @@ void send_directory(int f, file_list* list, std::string dir,
   }
 
   const size_t base = dir.size();
-  dir_reader names(d, dir, walk);
+  dir_reader names(d, dir);
   for (dir_reader::name n; names.next(&n);) {
     dir.resize(base);
     if (base + n.len >= max_path) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/wire.h"
+
 namespace dovex {
 
 struct sock_pair {
@@ -52,6 +54,16 @@ inline void put_bytes(int fd, const std::vector<uint8_t>& v) {
     if (n <= 0) return;
     at += static_cast<size_t>(n);
   }
+}
+
+// Reads 4-byte integers from the blocking end `fd` until the other end is
+// closed: what the stream layer wrote there with write_int.
+inline std::vector<int32_t> get_ints(int fd) {
+  std::vector<int32_t> ints;
+  uint8_t buf[4];
+  while (read(fd, buf, sizeof buf) == sizeof buf)
+    ints.push_back(get_int32(buf));
+  return ints;
 }
 
 }  // namespace dovex
