@@ -192,7 +192,7 @@ bool digest_pool::take(digest_ticket t, const struct stat& st, uint8_t* sum) {
 }
 
 void digest_pool::drop(digest_ticket t) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   job* j = find(t);
   if (!j)
     return;
@@ -200,6 +200,15 @@ void digest_pool::drop(digest_ticket t) {
     // Its slot is freed by the thread once it has let go of the job.
     j->dropped = true;
     j->give_up.store(true);
+    // The caller may close the job's directory once the ticket is spent:
+    // a thread still resolving a name there is waited for (it gives up
+    // within one read).
+    if (j->dir_fd != AT_FDCWD) {
+      const uint32_t generation = j->generation;
+      caller_waits_ = true;
+      done_.wait(lock, [j, generation] { return j->generation != generation; });
+      caller_waits_ = false;
+    }
     return;
   }
   if (j->state == job_state::queued)

@@ -10,15 +10,15 @@
 // A sum is handed out only for the file the caller has in hand: the thread
 // notes the device, inode and size of what it digested, and take() compares
 // them with the caller's own status of the name.  For anything else (a file
-// replaced or resized since, one the thread could not open, one no thread
-// has started on yet) take() says no and the caller digests the file itself
-// with file_checksum(), exactly as without the pool.  So the sums, and all
-// that depends on them, are the same with threads and without.
+// replaced or resized since, one that could not be opened) take() says no
+// and the caller digests the file itself with file_checksum(), exactly as
+// without the pool.  So the sums, and all that depends on them, are the
+// same with threads and without.
 //
 // The threads make system calls only (no messages, no process-wide state)
 // and run with every signal blocked.  A name resolves relative to the
 // directory descriptor queued with it, which the caller keeps open until
-// it has moved past that file; or, queued with AT_FDCWD, as do_open would
+// it has spent the ticket; or, queued with AT_FDCWD, as do_open would
 // resolve it: beneath the destination root when one is set (util/beneath.h),
 // through directories each thread opens itself.  Only a regular file is
 // opened, never through a final symbolic link and never one of another
@@ -84,7 +84,8 @@ class digest_pool {
   [[nodiscard]] bool take(digest_ticket t, const struct stat& st, uint8_t* sum);
 
   // Spends ticket `t` unused (no_ticket, or one spent already: nothing); a
-  // thread busy with its file gives it up.
+  // thread busy with its file gives it up, and when the file was queued
+  // with a directory descriptor, drop() waits until it has.
   void drop(digest_ticket t);
 
   // Ends the threads: a file being digested is given up, queued ones are
