@@ -1,8 +1,6 @@
 #include "checksum/digest_pool.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cassert>
@@ -12,6 +10,7 @@
 #include "checksum/digest_worker.h"
 #include "util/beneath.h"
 #include "util/exit.h"
+#include "util/signals.h"
 #include "util/unique_fd.h"
 
 namespace dovex {
@@ -26,8 +25,6 @@ constexpr int most_threads = 3;
 // a thread less time than a sleep and a wake-up cost the caller.
 constexpr int caller_spins = 200;
 
-int threads_for_tests = -1;
-
 // The pool whose threads the exit path stops, or null.
 digest_pool* running_pool = nullptr;
 
@@ -39,16 +36,10 @@ void stop_running_pool(int, const char*, int) {
 }  // namespace
 
 int digest_pool_threads() {
-  if (threads_for_tests >= 0)
-    return threads_for_tests;
   if (!digest_worker_pays())
     return 0;
   // The caller's thread and the peer's process keep two cores busy.
   return std::clamp(usable_cores() - 2, 1, most_threads);
-}
-
-void digest_pool_threads_for_tests(int threads) {
-  threads_for_tests = threads;
 }
 
 digest_pool::digest_pool(int threads) {
@@ -57,13 +48,8 @@ digest_pool::digest_pool(int threads) {
     jobs_[i].next = i + 1 < capacity ? i + 1 : no_slot;
   running_pool = this;
   set_exit_hook(exit_stage::digest_threads, stop_running_pool);
-  // The threads inherit the blocked set: no handler ever runs on them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   for (int i = 0; i < threads; ++i)
-    threads_.emplace_back(&digest_pool::run, this);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    threads_.push_back(start_thread_without_signals([this] { run(); }));
 }
 
 digest_pool::~digest_pool() {

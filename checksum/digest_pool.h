@@ -160,8 +160,4 @@ class digest_pool {
 // to spare (checksum/digest_worker.h digest_worker_pays), else a few.
 [[nodiscard]] int digest_pool_threads();
 
-// Makes digest_pool_threads() answer `threads`; -1 gives the machine's
-// answer again (tests only).
-void digest_pool_threads_for_tests(int threads);
-
 }  // namespace dovex

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
-#include "checksum/digest_pool.h"
+#include "checksum/digest_worker.h"
 #include "delta/dest_status.h"
 #include "filelist/flist.h"
 #include "io/io.h"
@@ -75,10 +75,11 @@ class ChecksumPassTest : public ::testing::Test {
   }
 
   // Makes "dst" afresh with `make` (run inside it), runs the first pass
-  // there with the destination as the root, and returns the indices it
-  // requested.  Between the two steps `between` runs inside "dst".
+  // there with the destination as the root, with the pool's threads or
+  // without, and returns the indices it requested.  Between the two steps
+  // `between` runs inside "dst".
   std::vector<int32_t> first_pass(
-      int threads, const std::function<void()>& make,
+      bool threads, const std::function<void()>& make,
       const std::function<void()>& between = [] {}) {
     std::filesystem::remove_all("dst");
     EXPECT_EQ(mkdir("dst", 0755), 0);
@@ -90,7 +91,7 @@ class ChecksumPassTest : public ::testing::Test {
     beneath_set_root(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     dest_status_confirm(beneath_root());
     between();
-    digest_pool_threads_for_tests(threads);
+    digest_worker_pays_for_tests(threads);
 
     sock_pair out;
     sock_pair redo;
@@ -188,8 +189,8 @@ TEST_F(ChecksumPassTest, RequestsTheSameWithThreadsOrWithout) {
       f.make(f.name, f.source);
   };
 
-  EXPECT_EQ(first_pass(0, make), want);
-  EXPECT_EQ(first_pass(3, make), want);
+  EXPECT_EQ(first_pass(false, make), want);
+  EXPECT_EQ(first_pass(true, make), want);
 }
 
 // A file that grew after its status was noted as the list arrived: the
@@ -211,8 +212,8 @@ TEST_F(ChecksumPassTest, AFileGrownSinceItsStatusWasNotedIsJudgedAlike) {
   };
   const auto grow = [] { std::ofstream("grown", std::ios::app) << "more"; };
   // The first bytes are the entry's: up to date by the noted size.
-  EXPECT_EQ(first_pass(0, make, grow), std::vector<int32_t>{});
-  EXPECT_EQ(first_pass(3, make, grow), std::vector<int32_t>{});
+  EXPECT_EQ(first_pass(false, make, grow), std::vector<int32_t>{});
+  EXPECT_EQ(first_pass(true, make, grow), std::vector<int32_t>{});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
-#include "checksum/digest_pool.h"
+#include "checksum/digest_worker.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "filelist/uidlist.h"
@@ -724,12 +724,12 @@ TEST_F(FlistSendTest, ChecksumModeSendsTheSameBytesWithThreadsOrWithout) {
   opt.preserve_links = true;
   opt.preserve_devices = true;
 
-  digest_pool_threads_for_tests(0);
+  digest_worker_pays_for_tests(false);
   const std::vector<uint8_t> without = send_bytes({"src"});
   // Each list starts from a fresh previous entry, as in a new process.
   flist_entry_reset_for_tests();
   uidlist_reset_for_tests();
-  digest_pool_threads_for_tests(3);
+  digest_worker_pays_for_tests(true);
   const std::vector<uint8_t> with = send_bytes({"src"});
   const file_list* threaded = last_list();
   EXPECT_EQ(with, without);

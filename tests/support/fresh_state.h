@@ -6,7 +6,6 @@
 #pragma once
 
 #include "checksum/checksum.h"
-#include "checksum/digest_pool.h"
 #include "daemon/loadparm.h"
 #include "daemon/socket.h"
 #include "delta/backup.h"
@@ -51,7 +50,6 @@ inline void reset_process_state() {
   syscall_reset_for_tests();
   // checksum
   checksum_reset_for_tests();
-  digest_pool_threads_for_tests(-1);
   // io
   io_reset_for_tests();
   log_reset_for_tests();
