@@ -137,5 +137,20 @@ cmp_trees pub dst
 rm -rf inbox/* && expect_success "$DOVEX" -rt pub/ "$host::inbox/" --port "$port"
 cmp_trees pub inbox "mtime"
 expect_grep 'dovexd version 2.3.2 patched starting' d.log
+# It has no refusal for a read-only module: every change the push asks for
+# fails by itself with a read-only file system error, and nothing changes.
+# A receiving daemon of this build sends its messages to its log only, and
+# nothing after the list tells a pushing client how the far side ended.
+mkdir -p push/newdir && echo new >push/a && echo other >push/c
+tree_manifest pub "mode mtime" >pub.before
+for bin in "$DOVEX" "$DOVEX_EARLIER"; do
+  : >d.log
+  run_cmd "$bin" -rt push/ "$host::pub/" --port "$port"
+  expect_grep '^.*mkdir newdir : Read-only file system' d.log
+  expect_grep '^.*mktemp \.a\.XXXXXX failed' d.log
+  expect_grep '^.*mktemp \.c\.XXXXXX failed' d.log
+  tree_manifest pub "mode mtime" >pub.after
+  cmp_output pub.before pub.after
+done
 
 finish
