@@ -440,7 +440,12 @@ int daemon_main() {
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (pfd < 0) {
       pid_file_owner = 0;
-      rprintf(KIND_LOG, "failed to create pid file %s\n", pid_file.c_str());
+      // The earlier release says so on standard error, which a detached
+      // daemon has pointed at the null device.
+      if constexpr (profile.earlier_release)
+        fprintf(stderr, "failed to create pid file %s\n", pid_file.c_str());
+      else
+        rprintf(KIND_LOG, "failed to create pid file %s\n", pid_file.c_str());
       exit_cleanup(EXIT_FILE_IO);
     }
     char text[32];

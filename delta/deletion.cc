@@ -19,6 +19,7 @@
 #include "delta/backup.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
+#include "profile.h"
 #include "util/beneath.h"
 #include "util/message.h"
 #include "util/options.h"
@@ -75,6 +76,14 @@ bool deletion_limit_reached() {
 }  // namespace
 
 int delete_file(const char* name) {
+  // The earlier release unlinks first and looks at the name only when
+  // that fails; the current one looks first, so that a directory is never
+  // handed to unlink.
+  int unlink_errno = 0;
+  if constexpr (profile.earlier_release) {
+    if (robust_unlink(name) == 0 || errno == ENOENT) return 0;
+    unlink_errno = errno;
+  }
   struct stat st;
   if (do_lstat(name, &st) != 0) {
     if (errno == ENOENT) return 0;
@@ -82,8 +91,11 @@ int delete_file(const char* name) {
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (robust_unlink(name) == 0 || errno == ENOENT) return 0;
-    report_io_error("unlink(%s) : %s\n", name, strerror(errno));
+    if (unlink_errno == 0) {
+      if (robust_unlink(name) == 0 || errno == ENOENT) return 0;
+      unlink_errno = errno;
+    }
+    report_io_error("unlink(%s) : %s\n", name, strerror(unlink_errno));
     return -1;
   }
   if (do_rmdir(name) == 0 || errno == ENOENT) return 0;

@@ -24,6 +24,7 @@
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
+#include "profile.h"
 #include "util/beneath.h"
 #include "util/exit.h"
 #include "util/limits.h"
@@ -193,8 +194,10 @@ void make_symlink(const char* fname, file_entry* file, bool exists,
   }
   if (!clear_the_way(fname)) return;
   if (do_symlink(target, fname) != 0) {
-    rprintf(KIND_ERROR, "symlink %s -> %s : %s\n", fname, target,
-            strerror(errno));
+    rprintf(KIND_ERROR,
+            profile.earlier_release ? "link %s -> %s : %s\n"
+                                    : "symlink %s -> %s : %s\n",
+            fname, target, strerror(errno));
     run.io_error = 1;
     return;
   }
@@ -223,6 +226,16 @@ void make_device(const char* fname, file_entry* file, bool exists,
   if (opt.verbose) rprintf(KIND_INFO, "%s\n", fname);
 }
 
+// The earlier release requests nothing for a file whose basis it cannot
+// read: the file stays as it is.  That is a file not brought up to date,
+// so the run reports it in its exit code.
+void skip_unopenable_basis(const char* fname, const char* basis,
+                           const char* why) {
+  rprintf(KIND_ERROR, "failed to open %s : %s\n", basis, why);
+  rprintf(KIND_ERROR, "skipping %s\n", fname);
+  run.io_error = 1;
+}
+
 // Sends the request for a regular file with the signature of its basis.
 void request_file(const char* fname, file_entry* file, int i, int f_out,
                   const char* basis, const struct stat& st, bool redo,
@@ -247,10 +260,14 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
   unique_fd fd(do_open(basis, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   struct stat fst;
   if (!fd || do_fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    rprintf(KIND_ERROR, "failed to open %s, continuing : %s\n", basis,
-            !fd ? strerror(errno) : "not a regular file");
+    const char* why = !fd ? strerror(errno) : "not a regular file";
     fd.reset();
-    request_whole(f_out, i);
+    if constexpr (profile.earlier_release) {
+      skip_unopenable_basis(fname, basis, why);
+    } else {
+      rprintf(KIND_ERROR, "failed to open %s, continuing : %s\n", basis, why);
+      request_whole(f_out, i);
+    }
     return;
   }
   file_map_ptr map =

@@ -278,12 +278,14 @@ void glob_expand_one(const char* word, std::vector<std::string>& args,
   if (args.size() >= maxargs)
     return;
   std::string pattern = (word && *word) ? word : ".";
+  // In a module without chroot no word may name what lies outside it,
+  // in either release, even though the earlier one expands no wildcards.
+  if (run.sanitize_paths)
+    sanitize_path(pattern, nullptr);
   if constexpr (profile.earlier_release) {
     args.push_back(std::move(pattern));
     return;
   }
-  if (run.sanitize_paths)
-    sanitize_path(pattern, nullptr);
 
   glob_t matches{};
   int rc = glob(pattern.c_str(), 0, nullptr, &matches);

@@ -281,12 +281,12 @@ TEST_F(GlobTest, ExpandsModuleArguments) {
        true,
        10,
        {"a.c", "b.c", "x.h", "*.z"},
-       {"/*.c", "x.h", "*.z"}},
-      {"mod/*.c mod/x.h", true, 1, {"a.c"}, {"/*.c"}},
-      {"mod/*.c mod/x.h", true, 3, {"a.c", "b.c", "x.h"}, {"/*.c", "x.h"}},
+       {"*.c", "x.h", "*.z"}},
+      {"mod/*.c mod/x.h", true, 1, {"a.c"}, {"*.c"}},
+      {"mod/*.c mod/x.h", true, 3, {"a.c", "b.c", "x.h"}, {"*.c", "x.h"}},
       {"mod/x.h", false, 10, {"/x.h"}, {"/x.h"}},
       {"a.c mod/b.c mod/", true, 10, {"a.c", "b.c"}, {"a.c", "b.c"}},
-      {"mod/../../etc/*", true, 10, {"etc/*"}, {"/../../etc/*"}},
+      {"mod/../../etc/*", true, 10, {"etc/*"}, {"etc/*"}},
       {"", true, 10, {}, {}},
   };
   for (const auto& c : cases) {
@@ -317,19 +317,21 @@ TEST_F(PathTest, GlobStaysInsideModule) {
        {"../secret", "a.c", ".hidden/h", "sub/s.c", "sub/.inner"})
     std::ofstream{name};
 
+  // The earlier release passes the word on unexpanded, only cleaned.
   const struct {
     const char* word;
     bool sanitize;
     strings current;
+    const char* earlier = nullptr;  // when not the word itself
   } cases[] = {
       {".*", true, {".hidden"}},
       {".*/*", true, {".hidden/h"}},
       {"sub/.*", true, {"sub/.inner"}},
       {".?", true, {".?"}},
       {"sub/.*/*", true, {"sub/.*/*"}},
-      {"../*", true, {"a.c", "sub"}},
-      {"sub/../../secret", true, {"secret"}},
-      {"/etc/*", true, {"etc/*"}},
+      {"../*", true, {"a.c", "sub"}, "*"},
+      {"sub/../../secret", true, {"secret"}, "secret"},
+      {"/etc/*", true, {"etc/*"}, "etc/*"},
       {"*/", true, {"sub/"}},
       // A trailing "/" names a directory: a file is no match.
       {"sub/", true, {"sub/"}},
@@ -346,8 +348,7 @@ TEST_F(PathTest, GlobStaysInsideModule) {
     run.sanitize_paths = c.sanitize;
     strings args;
     glob_expand_one(c.word, args, 10);
-    // The earlier release passes the word on unexpanded.
-    const strings earlier = {*c.word ? c.word : "."};
+    const strings earlier = {c.earlier ? c.earlier : *c.word ? c.word : "."};
     EXPECT_EQ(args, profile.earlier_release ? earlier : c.current);
   }
 }
