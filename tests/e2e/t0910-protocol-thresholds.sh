@@ -164,9 +164,13 @@ for build in dovex dovex-earlier; do
       done
     done
   done
+  # The handshake comes before any difference of direction: 10 is refused
+  # both ways, the others one way each.
   for n in $refused; do
+    dirs="push pull"
+    [ "$n" = 10 ] || dirs=$([ $((n % 2)) = 0 ] && echo push || echo pull)
     for role in client server; do
-      for dir in push pull; do
+      for dir in $dirs; do
         refused_row "$build" "$role" "$dir" "$n"
       done
     done
