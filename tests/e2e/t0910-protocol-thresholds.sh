@@ -5,7 +5,8 @@
 # second phase, the file checksum, name lists, the longint escape, the error
 # flag, include rules, statistics, list checksums, framing, the final
 # marker).  Each row: build x role (our client and the peer as server, the
-# peer as client of our server, the peer as client of our daemon) x
+# peer as client of our server, the peer as client of our daemon, our
+# daemon client and the peer as daemon) x
 # direction x N x options; the destination is then compared with the source.
 . "$(dirname "$0")/lib.sh"
 
@@ -265,5 +266,46 @@ EOF
 else
   echo "daemon rows left out: the daemon serves as root"
 fi
+
+# Our daemon client against the peer as daemon of a module rooted here:
+# the same framing rules seen from the client.  A push names the daemon as
+# host::module (a URL is recognised only as the first argument).
+for build in dovex dovex-earlier; do
+  bin=$(bin_of "$build")
+  for n in 17 18 21 22 23 24; do
+    for dir in push pull; do
+      ROW="$build daemon-client $dir $n"
+      echo "row: $ROW"
+      rm -rf dst port
+      cp -a basis dst
+      if [ "$dir" = push ]; then
+        start_bg "$PEER" --version "$n" --local "$TMP_DIR" --expect-matched a \
+          --redo a --serve-daemon port 2>peer.err
+      else
+        start_bg "$PEER" --version "$n" --local "$TMP_DIR" --basis dst \
+          --expect-matched a --serve-daemon port 2>peer.err
+      fi
+      peer=$BG_PID
+      if ! wait_until 10 test -s port; then
+        fail "$ROW: the peer did not listen"
+        cat peer.err >&2
+        stop_pid "$peer"
+        continue
+      fi
+      if [ "$dir" = push ]; then
+        run_cmd "$bin" -rlpt --port="$(cat port)" src/ 127.0.0.1::m/dst
+      else
+        run_cmd "$bin" -rlpt "dovex://127.0.0.1:$(cat port)/m/src/" dst
+      fi
+      expect_status 0
+      wait "$peer"
+      peer_status=$?
+      stop_pid "$peer"
+      expect_true "$ROW: the peer exited with $peer_status: $(cat peer.err)" \
+        test "$peer_status" = 0
+      cmp_trees src dst
+    done
+  done
+done
 
 finish
