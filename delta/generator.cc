@@ -429,6 +429,7 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
   if (opt.verbose > 2) rprintf(KIND_INFO, "generate_files phase=%d\n", 1);
   write_int(f_out, phase_marker);
   io_set_timeout(0);
+  if (!protocol_at_least(redo_phase_protocol)) return;
 
   for (;;) {
     int i = read_int(f_recv);

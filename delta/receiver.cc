@@ -627,7 +627,7 @@ void recv_files(int f_in, file_list* flist, const char* local_name,
     cleanup_disable();
     int i = read_int(f_in);
     if (i == phase_marker) {
-      if (second_phase) break;
+      if (second_phase || !protocol_at_least(redo_phase_protocol)) break;
       second_phase = true;
       csum_length = sum_length;
       if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files phase=%d\n", 1);

@@ -33,6 +33,7 @@
 #include "util/limits.h"
 #include "util/options.h"
 #include "util/path.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 
 namespace dovex {
@@ -170,11 +171,14 @@ class IdenticalCopyTest : public ::testing::Test {
     sum_end(sum);
     if (!good_sum)
       sum[0] ^= 1;
-    stream.insert(stream.end(), sum, sum + sum_length);
+    if (protocol_at_least(file_sum_protocol))
+      stream.insert(stream.end(), sum, sum + sum_length);
     put(-1);
-    put(-1);
+    if (protocol_at_least(redo_phase_protocol))
+      put(-1);
     sock_pair in;
     put_bytes(in.b, stream);
+    in.close_b();  // reading past the stream's end fails the test
     int redo[2];
     EXPECT_EQ(pipe(redo), 0);
     recv_files(in.a, &list_, nullptr, redo[1]);
@@ -274,6 +278,21 @@ TEST_F(IdenticalCopyTest, ACopyThatFailsVerificationIsRedoneUnwritten) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);  // its attributes untouched
   EXPECT_EQ(content(), basis_data);
   EXPECT_EQ(names(), std::vector<std::string>{"f"});
+}
+
+// Before protocol 13 one marker ends the transfer and nothing goes back to
+// the generator; before 14 no file checksum follows the tokens.
+TEST_F(IdenticalCopyTest, PhasesAndFileChecksumFollowTheProtocol) {
+  for (int version : {11, 12, 13, 14}) {
+    SCOPED_TRACE(version);
+    run.remote_version = version;
+    std::ofstream("f") << basis_data;
+    const std::vector<int32_t> back =
+        receive({lit("X"), blk(1)}, "XBBBB", true);
+    EXPECT_EQ(back, version >= 13 ? std::vector<int32_t>{-1}
+                                  : std::vector<int32_t>{});
+    EXPECT_EQ(content(), "XBBBB");
+  }
 }
 
 // The receiving side of a module with rules, in a scratch directory that

@@ -24,6 +24,7 @@
 #include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
+#include "util/protocol.h"
 #include "util/run_state.h"
 #include "util/syscall.h"
 #include "util/unique_fd.h"
@@ -126,7 +127,7 @@ void send_files(file_list* flist, int f_out, int f_in) {
   for (;;) {
     int i = read_int(f_in);
     if (i == phase_marker) {
-      if (phase == 0) {
+      if (phase == 0 && protocol_at_least(redo_phase_protocol)) {
         phase = 1;
         csum_length = sum_length;
         write_int(f_out, phase_marker);

@@ -10,6 +10,9 @@ namespace dovex {
 
 // The server sends a checksum seed right after the version exchange.
 inline constexpr int checksum_seed_protocol = 12;
+// Files that fail verification are asked for again in a second phase,
+// which ends with a marker of its own; before, one phase ends the transfer.
+inline constexpr int redo_phase_protocol = 13;
 // Files end with a whole-file sum, so first-pass block sums can be 2 bytes.
 inline constexpr int file_sum_protocol = 14;
 // Owner and group names follow the file list.
