@@ -8,7 +8,7 @@
 # through a remote shell that relays one direction at a time.
 #
 # DOVEX_FULL_SIZE=1 runs the same at full size: 200,000 entries and a
-# 2 GiB file in 700-byte blocks (about 18 MB of signature), each transfer
+# 2 GiB file in 704-byte blocks (about 18 MB of signature), each transfer
 # with a timeout of half an hour; it needs about 8 GiB in $TMPDIR and
 # takes minutes, so it is not part of the normal run.
 . "$(dirname "$0")/lib.sh"
@@ -18,7 +18,9 @@ old=1500000000
 if [ "${DOVEX_FULL_SIZE:-0}" = 1 ]; then
   entries=200000
   big=$((2 * 1024 * 1024 * 1024))
-  block=700
+  # 704, not 700: a block size equal to the default one adapts to the
+  # file's length (16 KiB blocks here).
+  block=704
   limit=1800
   # About 11 bytes of list per entry.
   list_min=$((2 * 1024 * 1024))
