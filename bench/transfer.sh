@@ -39,6 +39,11 @@
 #   memory  peak resident size of each process (client/sender, generator,
 #           receiver) for a 5 GiB sparse-ish file vs a 1 GiB one, full copy
 #           and a delta against an identical basis
+#   earlier the earlier-release build vs the current one on the same work,
+#           local (each with a far side of its own build), in the same
+#           rounds: the full copy of the 1 GiB file, the full copy of the
+#           100,000-file tree and its no-change re-sync; the earlier build
+#           may take 1.3 times as long
 #
 # The data comes from the shared generator (gen-data.sh w1 w2 w4 w5): w1/src
 # (the tree), w2/random/big.bin (1 GiB), w4/old and w4/src (the edited
@@ -53,7 +58,8 @@
 # quoted; each run's times are printed too.  The page cache is warm: the
 # source data is read once before the first round.
 #
-# Settings (environment): DOVEX (default build-rel/dovex), MD4_FILE and
+# Settings (environment): DOVEX (default build-rel/dovex), DOVEX_EARLIER
+# (default dovex-earlier next to DOVEX), MD4_FILE and
 # MD4_BENCH (default next to DOVEX under bench/), BENCH_DATA (default
 # /tmp/dovex-bench, as gen-data.sh), RUNS (default 5; the tree targets use
 # TREE_RUNS, default 3), SSHD (default /usr/sbin/sshd), SSH_PARTS (the parts
@@ -67,6 +73,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 DOVEX=${DOVEX:-$repo/build-rel/dovex}
 bindir=$(dirname "$DOVEX")
+DOVEX_EARLIER=${DOVEX_EARLIER:-$bindir/dovex-earlier}
 MD4_FILE=${MD4_FILE:-$bindir/bench/md4_file}
 MD4_BENCH=${MD4_BENCH:-$bindir/bench/md4_bench}
 BENCH_DATA=${BENCH_DATA:-/tmp/dovex-bench}
@@ -81,6 +88,7 @@ die() { echo "transfer.sh: $*" >&2; exit 2; }
 # directory, and some commands run inside the data's trees.
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 DOVEX=$(absolute "$DOVEX")
+DOVEX_EARLIER=$(absolute "$DOVEX_EARLIER")
 MD4_FILE=$(absolute "$MD4_FILE")
 [[ -x $MD4_FILE ]] || die "no md4_file at $MD4_FILE (make md4_file)"
 
@@ -92,10 +100,10 @@ w5_old=$(ls -d "$BENCH_DATA"/w5/old/*/ 2>/dev/null | head -1)
 w5_new=$(ls -d "$BENCH_DATA"/w5/new/*/ 2>/dev/null | head -1)
 
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree update ssh daemon memory)
+[[ ${#targets[@]} -gt 0 ]] || targets=(md4 copy resync delta tree update ssh daemon memory earlier)
 for t in "${targets[@]}"; do
   case $t in
-    md4 | copy | resync | delta | tree | update | ssh | daemon | memory) ;;
+    md4 | copy | resync | delta | tree | update | ssh | daemon | memory | earlier) ;;
     *) die "unknown target: $t" ;;
   esac
 done
@@ -151,6 +159,17 @@ add_ratio() {
 same_tree() {
   diff -r --no-dereference "$1" "$2" >/dev/null || {
     echo "  FAILED: $3" >&2
+    failed=1
+  }
+}
+
+# nothing_transferred NAME: the last run of cmd[NAME], a re-sync with
+# --stats, must have sent no file.
+nothing_transferred() {
+  local sent
+  sent=$(awk '/^Number of files transferred:/ {print $5}' "$(log_of "$1")")
+  [[ $sent == 0 ]] || {
+    echo "  FAILED: $1 transferred ${sent:-?} files" >&2
     failed=1
   }
 }
@@ -261,12 +280,7 @@ bench_resync() {
   cmd[dovex_resync]="'$DOVEX' -a --stats '$tree/' '$work/resync/'"
   cmd[find]="find '$tree' -printf '%s %T@\n' >/dev/null"
   measure "$RUNS" dovex_resync find
-  local sent
-  sent=$(awk '/^Number of files transferred:/ {print $5}' "$(log_of dovex_resync)")
-  [[ $sent == 0 ]] || {
-    echo "  FAILED: the re-sync transferred ${sent:-?} files" >&2
-    failed=1
-  }
+  nothing_transferred dovex_resync
   local ours ref
   ours=$(med dovex_resync)
   ref=$(med find)
@@ -778,6 +792,46 @@ bench_memory() {
         "+${extra_kb}k" "$(verdict "$b" "$((a + extra_kb))")"
     done
   done
+}
+
+# ---------------------------------------------------------------- earlier
+bench_earlier() {
+  echo "== earlier: the earlier-release build vs the current one, local"
+  [[ -x $DOVEX_EARLIER ]] || { echo "  skipped: no $DOVEX_EARLIER"; return; }
+  need_data "$big" "$tree" || return
+  warm "$big"
+  warm_tree "$tree"
+  local e=$work/earlier build program
+  mkdir -p "$e"
+  for build in current earlier; do
+    program=$DOVEX
+    [[ $build == earlier ]] && program=$DOVEX_EARLIER
+    cmd[${build}_copy]="'$program' -a '$big' '$e/$build.copy/'"
+    prep[${build}_copy]="rm -rf '$e/$build.copy' && mkdir -p '$e/$build.copy' && sync"
+    cmd[${build}_tree]="'$program' -a '$tree/' '$e/$build.tree/'"
+    prep[${build}_tree]="rm -rf '$e/$build.tree' && mkdir -p '$e' && sync"
+    "$program" -a "$tree/" "$e/$build.resync/" >"$(log_of "${build}_setup")" 2>&1 ||
+      note_failure "${build}_setup" $? "$(log_of "${build}_setup")"
+    cmd[${build}_resync]="'$program' -a --stats '$tree/' '$e/$build.resync/'"
+  done
+  measure "$RUNS" current_copy earlier_copy
+  for build in current earlier; do
+    cmp -s "$big" "$e/$build.copy/big.bin" || {
+      echo "  FAILED: the copy by the $build build differs from the source" >&2
+      failed=1
+    }
+  done
+  add_ratio "earlier/current copy 1 GiB (s)" "$(med earlier_copy)" "$(med current_copy)" 1.3
+  measure "$TREE_RUNS" current_tree earlier_tree
+  for build in current earlier; do
+    same_tree "$tree" "$e/$build.tree" "the tree copied by the $build build differs from the source"
+  done
+  add_ratio "earlier/current tree 100k (s)" "$(med earlier_tree)" "$(med current_tree)" 1.3
+  measure "$RUNS" current_resync earlier_resync
+  nothing_transferred current_resync
+  nothing_transferred earlier_resync
+  add_ratio "earlier/current resync 100k (s)" "$(med earlier_resync)" "$(med current_resync)" 1.3
+  rm -rf "$e"
 }
 
 echo "dovex: $DOVEX ($("$DOVEX" --version 2>/dev/null | head -1))"

@@ -6,8 +6,11 @@
 // requests, so a generator writing large signatures would stop too.  So
 // while a write waits, the wait also watches the registered input and
 // reads what is pending into the buffer; and each write() passes at most
-// 512 bytes, which a descriptor that polls writable takes without
-// blocking.  The buffer grows in 8192-byte steps as far as it has to.
+// PIPE_BUF bytes, which a descriptor that polls writable takes without
+// blocking (a pipe polls writable with a free page).  Smaller pieces cost
+// a poll and a write for every few hundred bytes of file data, which more
+// than doubles the time of a large copy.  The buffer grows in 8192-byte
+// steps as far as it has to.
 //
 // Invariant: nothing is read ahead between a reader finding the buffer
 // short and its own read of the registered descriptor.  Every such read
@@ -21,6 +24,7 @@
 // straight into the caller's memory.
 #include "io/earlier_stream.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -42,8 +46,8 @@ namespace {
 constexpr size_t small_read_max = 1023;
 // One fill of the read-ahead buffer, and the step it grows by.
 constexpr size_t read_step = 8192;
-// Bytes one write() call passes.
-constexpr size_t write_piece = 512;
+// Bytes one write() call passes: what a writable pipe takes at once.
+constexpr size_t write_piece = PIPE_BUF;
 constexpr size_t frame_header_size = 4;
 
 // Output.

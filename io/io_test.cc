@@ -4,6 +4,7 @@
 #include "io/io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/sock_pair.h"
@@ -800,18 +801,18 @@ TEST_F(EarlierIoTest, SmallReadsFillTheBufferWithOneRead) {
   }
 }
 
-// Each write() passes at most 512 bytes: a packet socket keeps the size of
-// every write.  Through the buffer, the flushes of a full 4092-byte buffer
-// and of the rest are cut alike.
-TEST_F(EarlierIoTest, WritesLeaveIn512BytePieces) {
+// Each write() passes at most PIPE_BUF bytes, what a writable pipe takes
+// without blocking: a packet socket keeps the size of every write.  Through
+// the buffer, every flush of the 4092-byte buffer is one write.
+TEST_F(EarlierIoTest, WritesLeaveInPipeBufPieces) {
   struct {
     bool buffered;
     std::vector<size_t> pieces;
   } cases[] = {
-      {false, {512, 512, 512, 512, 512, 512, 512, 512, 512, 392}},
-      {true, {512, 512, 512, 512, 512, 512, 512, 508, 512, 396}},
+      {false, {PIPE_BUF, PIPE_BUF, 10000 - 2 * PIPE_BUF}},
+      {true, {4092, 4092, 10000 - 2 * 4092}},
   };
-  const bytes data = pattern(5000);
+  const bytes data = pattern(10000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.buffered ? "buffered" : "unbuffered");
     reset();
