@@ -122,8 +122,10 @@ int connection_out = -1;
 // framed input.
 void open_connection() {
   setup_protocol_answer(connection_in);
-  // The earlier release reads ahead only for the sender (send_files).
-  if constexpr (!profile.earlier_release)
+  // The side that receives the list reads it item by item: without a
+  // read-ahead buffer each item would cost a poll and a read.  The earlier
+  // release's sender registers its buffer later, in send_files.
+  if (!profile.earlier_release || !run.am_sender)
     setup_readbuffer(connection_in);
   if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_in(connection_in);

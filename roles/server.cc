@@ -122,8 +122,10 @@ void start_server(int f_in, int f_out, std::vector<std::string> args) {
   setup_protocol(f_out, f_in);
   set_connection_mode(f_in);
   set_connection_mode(f_out);
-  // The earlier release reads ahead only for the sender (send_files).
-  if constexpr (!profile.earlier_release)
+  // The side that receives the list reads it item by item: without a
+  // read-ahead buffer each item would cost a poll and a read.  The earlier
+  // release's sender registers its buffer later, in send_files.
+  if (!profile.earlier_release || !run.am_sender)
     setup_readbuffer(f_in);
   if (protocol_at_least(server_multiplex_protocol))
     io_start_multiplex_out(f_out);
