@@ -470,9 +470,14 @@ bool receive_tokens(int f_in, file_map* map, int64_t basis_size,
 void receive_one(int f_in, file_list* flist, int i, const char* local_name,
                  int f_gen, bool second_phase) {
   file_entry* file = flist->files[static_cast<size_t>(i)];
-  run.stats.num_transferred_files++;
-  run.stats.total_transferred_size += file->length;
   std::string fname = local_name ? local_name : f_name(file);
+  run.stats.num_transferred_files++;
+  if (!add_size(run.stats.total_transferred_size, file->length)) {
+    report_peer_text(KIND_ERROR,
+                     "transferred size beyond 63 bits at %s in recv_files\n",
+                     fname.c_str());
+    exit_cleanup(EXIT_PROTOCOL);
+  }
   if (opt.dry_run) {
     if (!run.am_server) log_transfer(file, fname.c_str());
     return;

@@ -424,6 +424,31 @@ TEST_F(ModuleReceivingTest, RefusedEntriesBecomeHolesWhoseIndexIsAnError) {
       "Invalid file index 1 in recv_files");
 }
 
+// A sender that names one huge file again and again: the sum of the sizes
+// moved must not wrap.
+TEST_F(ReceivingSideTest, TransferredSizeSumIsChecked) {
+  file_list list;
+  file_entry* f = list.new_entry();
+  f->basename = list.store("big", 3);
+  f->mode = S_IFREG | 0644;
+  f->length = INT64_MAX;
+  list.files.push_back(f);
+  opt.dry_run = true;
+  run.am_server = true;
+  EXPECT_EXIT(
+      {
+        sock_pair s;
+        std::vector<uint8_t> indices(8);
+        put_int32(indices.data(), 0);
+        put_int32(indices.data() + 4, 0);
+        put_bytes(s.b, indices);
+        s.close_b();
+        recv_files(s.a, &list, nullptr, -1);
+      },
+      ::testing::ExitedWithCode(EXIT_PROTOCOL),
+      "transferred size beyond 63 bits at big in recv_files");
+}
+
 // --compare-dest naming a directory the module refuses: its files are no
 // basis, neither for the signature the generator sends nor for the blocks
 // a hostile sender names without having been sent a signature.
