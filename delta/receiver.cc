@@ -400,9 +400,12 @@ bool receive_tokens(int f_in, file_map* map, int64_t basis_size,
   bool usable = true;    // false once the data cannot be rebuilt
   for (;;) {
     // Tokens served from the read-ahead buffer never wait, and only waits
-    // look at signals: without this an interrupted receiver would go on
-    // rebuilding a large file from matched blocks.
+    // look at signals and the time limit: without this an interrupted
+    // receiver would go on rebuilding a large file from matched blocks, and
+    // a few bytes naming large blocks over and over could keep it busy
+    // past --timeout.
     check_signals();
+    check_timeout();
     show_progress(offset, total_size);
     const char* data = nullptr;
     int32_t t = recv_token(f_in, &data);

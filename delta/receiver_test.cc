@@ -21,6 +21,7 @@
 #include "delta/deletion.h"
 #include "delta/generator.h"
 #include "delta/receiver.h"
+#include "delta/fileio.h"
 #include "delta/sent_headers.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -35,6 +36,7 @@
 #include "util/options.h"
 #include "util/path.h"
 #include "util/run_state.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -483,6 +485,40 @@ TEST_F(ModuleReceivingTest, RefusedEntriesBecomeHolesWhoseIndexIsAnError) {
       },
       ::testing::ExitedWithCode(EXIT_PROTOCOL),
       "Invalid file index 1 in recv_files");
+}
+
+// A stream of a few bytes that names a large basis block again and again
+// keeps the receiver busy without reading: --timeout still ends it.
+TEST_F(ReceivingSideTest, TimeoutEndsWorkThatNeverWaits) {
+  scratch_dir scratch("busy-receiver");
+  ASSERT_TRUE(scratch.entered());
+  constexpr int32_t block = 1 << 24;
+  { std::ofstream("basis").flush(); }
+  ASSERT_EQ(truncate("basis", block), 0);
+  unique_fd fd(open("basis", O_RDONLY));
+  file_map_ptr map = map_file(fd.get(), block);
+  run.remote_version = profile.protocol_version;
+  io_set_timeout(1);
+  EXPECT_EXIT(
+      {
+        sock_pair s;
+        std::vector<uint8_t> stream;
+        auto put = [&stream](int32_t v) {
+          uint8_t b[4];
+          put_int32(b, v);
+          stream.insert(stream.end(), b, b + 4);
+        };
+        for (int32_t v : {1, block, 0})
+          put(v);
+        for (int i = 0; i < 1000; ++i)  // each costs a checksum of 16 MiB
+          put(-1);
+        put(0);
+        stream.resize(stream.size() + sum_length);
+        put_bytes(s.b, stream);
+        (void)receive_data(s.a, map.get(), block, {1, block, 0}, -1, "basis",
+                           block);
+      },
+      ::testing::ExitedWithCode(EXIT_TIMEOUT), "io timeout after");
 }
 
 // A sender that names one huge file again and again: the sum of the sizes
