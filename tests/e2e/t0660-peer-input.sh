@@ -8,16 +8,6 @@
 PEER=$HELPERS/fake-peer
 printf 'one file\n' >file
 
-# int32 VALUE...: the values as 4-byte little-endian integers.
-int32() {
-  local v
-  for v in "$@"; do
-    v=$((v & 0xffffffff))
-    printf "\\x$(printf %02x $((v & 255)))\\x$(printf %02x $((v >> 8 & 255)))"
-    printf "\\x$(printf %02x $((v >> 16 & 255)))\\x$(printf %02x $((v >> 24 & 255)))"
-  done
-}
-
 # bad_request EXPECTED_MESSAGE INTEGER...: version 21, a checksum seed, then
 # the request's integers.
 bad_request() {
