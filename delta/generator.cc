@@ -20,6 +20,7 @@
 #include "delta/dest_status.h"
 #include "delta/fileio.h"
 #include "delta/hlink.h"
+#include "delta/sent_headers.h"
 #include "delta/signature.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -136,9 +137,22 @@ bool clear_the_way(const char* fname) {
   return delete_file(fname) == 0;
 }
 
-void request_whole(int f_out, int i) {
+// Sends the request for entry `i` with the signature of the first `len`
+// bytes of `map` in blocks of `n`; its header is noted for the receiver
+// before any of it can leave.
+void send_request(int f_out, int i, file_map* map, int64_t len, int32_t n) {
+  const sum_set head = sum_geometry(len, n);
+  sent_header_note(i, {head.count, head.block_length, head.remainder});
   write_int(f_out, i);
-  if (!opt.dry_run) send_sums(nullptr, 0, opt.block_size, f_out);
+  send_sums(map, len, n, f_out);
+}
+
+void request_whole(int f_out, int i) {
+  if (opt.dry_run) {
+    write_int(f_out, i);
+    return;
+  }
+  send_request(f_out, i, nullptr, 0, opt.block_size);
 }
 
 void make_directory(const char* fname, file_entry* file, bool exists,
@@ -277,9 +291,8 @@ void request_file(const char* fname, file_entry* file, int i, int f_out,
             static_cast<double>(fst.st_size));
   }
   if (opt.verbose > 2) rprintf(KIND_INFO, "sending sums for %d\n", i);
-  write_int(f_out, i);
-  send_sums(map.get(), fst.st_size, adapt_block_size(*file, opt.block_size),
-            f_out);
+  send_request(f_out, i, map.get(), fst.st_size,
+               adapt_block_size(*file, opt.block_size));
 }
 
 void generate_regular(const char* fname, file_entry* file, int i, int f_out,

@@ -21,6 +21,7 @@
 #include "delta/finisher.h"
 #include "delta/generator.h"
 #include "delta/hlink.h"
+#include "delta/sent_headers.h"
 #include "delta/partial_file.h"
 #include "delta/signature.h"
 #include "delta/token.h"
@@ -206,6 +207,22 @@ struct block_layout {
   }
 };
 
+// The header the sender echoes must be the one the generator sent for the
+// file (the signature of its basis, or the empty one): any other would let
+// a few bytes of stream stand for blocks the basis does not have.
+void check_echoed_header(const block_layout& got, const sum_header& sent,
+                         const char* fname) {
+  if (got.count == sent.count && got.length == sent.length &&
+      got.remainder == sent.remainder)
+    return;
+  report_peer_text(KIND_ERROR,
+                   "sender's block header count=%d n=%d rem=%d for %s does "
+                   "not match the one sent (count=%d n=%d rem=%d)\n",
+                   got.count, got.length, got.remainder, fname, sent.count,
+                   sent.length, sent.remainder);
+  exit_cleanup(EXIT_STREAM_IO);
+}
+
 // Where the rebuilt data of one file goes.  In most updates a file's
 // content has not changed, only its time; rebuilding such a file and
 // renaming it over the old one would write every byte again.  So when
@@ -370,22 +387,25 @@ void keep_in_place(const char* fname, file_entry* file,
 
 // receive_data() into `out`, which may be deferred.
 bool receive_tokens(int f_in, file_map* map, int64_t basis_size,
-                    rebuilt_output* out, const char* fname,
-                    int64_t total_size) {
+                    const sum_header& sent, rebuilt_output* out,
+                    const char* fname, int64_t total_size) {
   block_layout layout;
   layout.count = read_int(f_in);
   layout.length = read_int(f_in);
   layout.remainder = read_int(f_in);
-  check_sum_header(layout.count, layout.length, layout.remainder, "recv_files");
+  check_echoed_header(layout, sent, fname);
   sum_init(total_size);
   int64_t offset = 0;
   int32_t in_order = 0;  // while deferred: the blocks received so far
   bool usable = true;    // false once the data cannot be rebuilt
   for (;;) {
     // Tokens served from the read-ahead buffer never wait, and only waits
-    // look at signals: without this an interrupted receiver would go on
-    // rebuilding a large file from matched blocks.
+    // look at signals and the time limit: without this an interrupted
+    // receiver would go on rebuilding a large file from matched blocks, and
+    // a few bytes naming large blocks over and over could keep it busy
+    // past --timeout.
     check_signals();
+    check_timeout();
     show_progress(offset, total_size);
     const char* data = nullptr;
     int32_t t = recv_token(f_in, &data);
@@ -470,19 +490,32 @@ bool receive_tokens(int f_in, file_map* map, int64_t basis_size,
 void receive_one(int f_in, file_list* flist, int i, const char* local_name,
                  int f_gen, bool second_phase) {
   file_entry* file = flist->files[static_cast<size_t>(i)];
-  run.stats.num_transferred_files++;
-  run.stats.total_transferred_size += file->length;
   std::string fname = local_name ? local_name : f_name(file);
+  run.stats.num_transferred_files++;
+  if (!add_size(run.stats.total_transferred_size, file->length)) {
+    report_peer_text(KIND_ERROR,
+                     "transferred size beyond 63 bits at %s in recv_files\n",
+                     fname.c_str());
+    exit_cleanup(EXIT_PROTOCOL);
+  }
   if (opt.dry_run) {
     if (!run.am_server) log_transfer(file, fname.c_str());
     return;
+  }
+  const std::optional<sum_header> sent = sent_header_of(i);
+  if (!sent) {
+    report_peer_text(KIND_ERROR,
+                     "%s (index %d) was not requested in recv_files\n",
+                     fname.c_str(), i);
+    exit_cleanup(EXIT_PROTOCOL);
   }
   const transfer_stats snapshot = run.stats;
   if (opt.verbose > 2) rprintf(KIND_INFO, "recv_files(%s)\n", fname.c_str());
 
   basis_file basis;
   if (!prepare_basis(fname.c_str(), file, &basis)) {
-    (void)receive_data(f_in, nullptr, 0, -1, fname.c_str(), file->length);
+    (void)receive_data(f_in, nullptr, 0, *sent, -1, fname.c_str(),
+                       file->length);
     return;
   }
   std::optional<std::string> templ = get_tmpname(fname.c_str());
@@ -496,12 +529,12 @@ void receive_one(int f_in, file_list* flist, int i, const char* local_name,
   }
   if (!out.deferred && (!templ || !create_output(&out))) {
     if (!templ) run.io_error = 1;
-    (void)receive_data(f_in, basis.map.get(), basis.size, -1, fname.c_str(),
-                       file->length);
+    (void)receive_data(f_in, basis.map.get(), basis.size, *sent, -1,
+                       fname.c_str(), file->length);
     return;
   }
   if (!run.am_server) log_transfer(file, fname.c_str());
-  bool ok = receive_tokens(f_in, basis.map.get(), basis.size, &out,
+  bool ok = receive_tokens(f_in, basis.map.get(), basis.size, *sent, &out,
                            fname.c_str(), file->length);
   // A temporary file that could not be made after all (reported): the
   // data went nowhere, as when that fails before the data comes.
@@ -580,11 +613,13 @@ std::optional<std::string> get_tmpname(const char* fname) {
   return tmp;
 }
 
-bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
+bool receive_data(int f_in, file_map* map, int64_t basis_size,
+                  const sum_header& sent, int fd,
                   const char* fname, int64_t total_size) {
   rebuilt_output out;
   out.fd = fd;
-  return receive_tokens(f_in, map, basis_size, &out, fname, total_size);
+  return receive_tokens(f_in, map, basis_size, sent, &out, fname,
+                        total_size);
 }
 
 void finish_transfer(const char* fname, const char* fnametmp,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "delta/sent_headers.h"
+
 namespace dovex {
 
 struct file_entry;
@@ -24,9 +26,12 @@ struct file_map;
 void recv_files(int f_in, file_list* flist, const char* local_name, int f_gen);
 
 // Reads one file's header, tokens and checksum; writes the data to `fd`
-// unless it is -1 (discard).  True when the data verified.
-bool receive_data(int f_in, file_map* map, int64_t basis_size, int fd,
-                  const char* fname, int64_t total_size);
+// unless it is -1 (discard).  The header must be `sent`, the one the
+// generator sent for the file (else the process ends, exit 12).  True when
+// the data verified.
+bool receive_data(int f_in, file_map* map, int64_t basis_size,
+                  const sum_header& sent, int fd, const char* fname,
+                  int64_t total_size);
 
 // The temporary name for `fname` ("DIR/.NAME.XXXXXX", or in --temp-dir), or
 // nullopt (reported) when it would not fit.

@@ -21,6 +21,8 @@
 #include "delta/deletion.h"
 #include "delta/generator.h"
 #include "delta/receiver.h"
+#include "delta/fileio.h"
+#include "delta/sent_headers.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
@@ -35,6 +37,7 @@
 #include "util/path.h"
 #include "util/protocol.h"
 #include "util/run_state.h"
+#include "util/unique_fd.h"
 
 namespace dovex {
 namespace {
@@ -110,8 +113,8 @@ TEST_F(ReceivingSideTest, QuickCheck) {
 }
 
 // One file received over a crafted stream into a scratch directory whose
-// "f" is the basis: its data "AAAABBBBCC" is three blocks of 4, 4 and 2
-// bytes.
+// "f" is the basis: with --block-size 4 its data "AAAABBBBCC" is three
+// blocks of 4, 4 and 2 bytes.
 class IdenticalCopyTest : public ::testing::Test {
  protected:
   static constexpr const char* basis_data = "AAAABBBBCC";
@@ -122,11 +125,15 @@ class IdenticalCopyTest : public ::testing::Test {
   };
   static token blk(int32_t block) { return {block, nullptr}; }
   static token lit(const char* data) { return {0, data}; }
+  static constexpr sum_header basis_header = {3, 4, 2};
+  static constexpr sum_header empty_header = {0, 4, 0};
 
   void SetUp() override {
     reset_process_state();
     run.remote_version = profile.protocol_version;
     opt.preserve_times = true;
+    opt.block_size = 4;
+    sent_headers_open(1);
     scratch_.emplace("identical-copy");
     ASSERT_TRUE(scratch_->entered());
     std::ofstream("f") << basis_data;
@@ -137,16 +144,22 @@ class IdenticalCopyTest : public ::testing::Test {
     list_.files.push_back(f);
   }
   void TearDown() override {
+    sent_headers_close();
     reset_process_state();
     scratch_.reset();
   }
 
   // Receives `tokens` for "f" (the checksum that of `data`, or a wrong one)
-  // after the sums' header of `blocks` blocks of the basis, and returns
-  // what went back to the generator.
-  std::vector<int32_t> receive(const std::vector<token>& tokens,
-                               const std::string& data, bool good_sum,
-                               int32_t blocks = 3) {
+  // after the signature header `head` the sender echoes, and returns what
+  // went back to the generator.  The generator sent `sent` (by default the
+  // same header); nullopt: it asked for nothing.
+  std::vector<int32_t> receive(
+      const std::vector<token>& tokens, const std::string& data, bool good_sum,
+      sum_header head = basis_header,
+      std::optional<sum_header> sent = std::nullopt,
+      bool requested = true) {
+    if (requested)
+      sent_header_note(0, sent.value_or(head));
     list_.files[0]->length = static_cast<int64_t>(data.size());
     std::vector<uint8_t> stream;
     auto put = [&stream](int32_t v) {
@@ -154,8 +167,8 @@ class IdenticalCopyTest : public ::testing::Test {
       put_int32(b, v);
       stream.insert(stream.end(), b, b + 4);
     };
-    for (int32_t v : {0, blocks, 4, blocks > 0 ? 2 : 0})  // index, header
-      put(v);
+    for (int32_t v : {0, head.count, head.length, head.remainder})
+      put(v);  // the index, then the header
     for (const token& t : tokens) {
       if (t.literal) {
         put(static_cast<int32_t>(strlen(t.literal)));
@@ -257,7 +270,7 @@ TEST_F(IdenticalCopyTest, AnEmptyFileStaysEmpty) {
   std::ofstream("f", std::ios::trunc).flush();
   struct stat before;
   ASSERT_EQ(stat("f", &before), 0);
-  EXPECT_EQ(receive({}, "", true, 0), std::vector<int32_t>{-1});
+  EXPECT_EQ(receive({}, "", true, empty_header), std::vector<int32_t>{-1});
   struct stat after;
   ASSERT_EQ(stat("f", &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -293,6 +306,56 @@ TEST_F(IdenticalCopyTest, PhasesAndFileChecksumFollowTheProtocol) {
                                   : std::vector<int32_t>{});
     EXPECT_EQ(content(), "XBBBB");
   }
+}
+
+// The header the sender echoes must be the one the generator sent (the
+// basis's signature, or the empty one when it had none or with -W): any
+// other would let a few bytes of stream stand for blocks the basis does not
+// have.
+TEST_F(IdenticalCopyTest, TheEchoedHeaderMustBeTheOneSent) {
+  EXPECT_EQ(receive({lit("new")}, "new", true, empty_header),
+            std::vector<int32_t>{-1});
+  EXPECT_EQ(content(), "new");
+
+  struct bad_case {
+    const char* what;
+    sum_header sent;
+    sum_header echoed;
+    const char* message;
+  };
+  const bad_case cases[] = {
+      {"the basis in larger blocks", basis_header, {1, 1 << 24, 10},
+       "count=1 n=16777216 rem=10 for f does not match the one sent "
+       "\\(count=3 n=4 rem=2\\)"},
+      {"one block less", basis_header, {2, 4, 2}, "count=2 n=4 rem=2 for f"},
+      {"blocks where none were sent", empty_header, basis_header,
+       "count=3 n=4 rem=2 for f does not match the one sent \\(count=0 n=4 "
+       "rem=0\\)"},
+      {"the largest header where none was sent", empty_header,
+       {0x7fffffff, 1 << 24, 0}, "count=2147483647 n=16777216 rem=0 for f"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(receive({blk(0), blk(0), blk(0)}, "AAAAAAAAAAAA", true,
+                        c.echoed, c.sent),
+                ::testing::ExitedWithCode(EXIT_STREAM_IO), c.message);
+  }
+  EXPECT_EQ(content(), "new");
+}
+
+TEST_F(IdenticalCopyTest, AFileNotAskedForIsAProtocolError) {
+  EXPECT_EXIT(receive({lit("new")}, "new", true, empty_header, std::nullopt,
+                      false),
+              ::testing::ExitedWithCode(EXIT_PROTOCOL),
+              "f \\(index 0\\) was not requested in recv_files");
+}
+
+// A basis that went away after the generator sent its signature is the
+// file's problem: its blocks cannot be had, so the copy is redone.
+TEST_F(IdenticalCopyTest, ABasisGoneSinceItsSignatureIsRedone) {
+  ASSERT_EQ(unlink("f"), 0);
+  EXPECT_EQ(receive({blk(0), blk(1), blk(2)}, basis_data, true),
+            (std::vector<int32_t>{0, -1}));
 }
 
 // The receiving side of a module with rules, in a scratch directory that
@@ -443,11 +506,71 @@ TEST_F(ModuleReceivingTest, RefusedEntriesBecomeHolesWhoseIndexIsAnError) {
       "Invalid file index 1 in recv_files");
 }
 
+// A stream of a few bytes that names a large basis block again and again
+// keeps the receiver busy without reading: --timeout still ends it.
+TEST_F(ReceivingSideTest, TimeoutEndsWorkThatNeverWaits) {
+  scratch_dir scratch("busy-receiver");
+  ASSERT_TRUE(scratch.entered());
+  constexpr int32_t block = 1 << 24;
+  { std::ofstream("basis").flush(); }
+  ASSERT_EQ(truncate("basis", block), 0);
+  unique_fd fd(open("basis", O_RDONLY));
+  file_map_ptr map = map_file(fd.get(), block);
+  run.remote_version = profile.protocol_version;
+  io_set_timeout(1);
+  EXPECT_EXIT(
+      {
+        sock_pair s;
+        std::vector<uint8_t> stream;
+        auto put = [&stream](int32_t v) {
+          uint8_t b[4];
+          put_int32(b, v);
+          stream.insert(stream.end(), b, b + 4);
+        };
+        for (int32_t v : {1, block, 0})
+          put(v);
+        for (int i = 0; i < 1000; ++i)  // each costs a checksum of 16 MiB
+          put(-1);
+        put(0);
+        stream.resize(stream.size() + sum_length);
+        put_bytes(s.b, stream);
+        (void)receive_data(s.a, map.get(), block, {1, block, 0}, -1, "basis",
+                           block);
+      },
+      ::testing::ExitedWithCode(EXIT_TIMEOUT), "io timeout after");
+}
+
+// A sender that names one huge file again and again: the sum of the sizes
+// moved must not wrap.
+TEST_F(ReceivingSideTest, TransferredSizeSumIsChecked) {
+  file_list list;
+  file_entry* f = list.new_entry();
+  f->basename = list.store("big", 3);
+  f->mode = S_IFREG | 0644;
+  f->length = INT64_MAX;
+  list.files.push_back(f);
+  opt.dry_run = true;
+  run.am_server = true;
+  EXPECT_EXIT(
+      {
+        sock_pair s;
+        std::vector<uint8_t> indices(8);
+        put_int32(indices.data(), 0);
+        put_int32(indices.data() + 4, 0);
+        put_bytes(s.b, indices);
+        s.close_b();
+        recv_files(s.a, &list, nullptr, -1);
+      },
+      ::testing::ExitedWithCode(EXIT_PROTOCOL),
+      "transferred size beyond 63 bits at big in recv_files");
+}
+
 // --compare-dest naming a directory the module refuses: its files are no
 // basis, neither for the signature the generator sends nor for the blocks
 // a hostile sender names without having been sent a signature.
 TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
   run.remote_version = profile.protocol_version;
+  sent_headers_open(1);
   const std::string data = "0123456789";
   for (const char* dir : {"secret", "cmp"}) {
     ASSERT_EQ(mkdir(dir, 0755), 0);
@@ -458,10 +581,10 @@ TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
   sum_init(static_cast<int64_t>(data.size()));
   sum_update(data.data(), data.size());
   sum_end(sum);
-  // Index 0: one 10-byte block, a reference to it, the end, the file's
-  // checksum; then the ends of both phases.
+  // Index 0: the header of one 10-byte block, a reference to it, the end,
+  // the file's checksum; then the ends of both phases.
   std::vector<uint8_t> stream;
-  for (int32_t v : {0, 1, 10, 0, -1, 0}) {
+  for (int32_t v : {0, 1, 700, 10, -1, 0}) {
     uint8_t b[4];
     put_int32(b, v);
     stream.insert(stream.end(), b, b + 4);
@@ -485,18 +608,29 @@ TEST_F(ModuleReceivingTest, RefusedFilesAreNoBasis) {
     put_bytes(in.b, stream);
     int redo[2];
     ASSERT_EQ(pipe(redo), 0);
+    if (refused) {
+      // Blocks named for a file the generator had no basis for.
+      EXPECT_EXIT(recv_files(in.a, &list_, nullptr, redo[1]),
+                  ::testing::ExitedWithCode(EXIT_STREAM_IO),
+                  "count=1 n=700 rem=10 for x does not match the one sent "
+                  "\\(count=0 n=700 rem=0\\)");
+      EXPECT_FALSE(exists("x"));
+      close(redo[0]);
+      close(redo[1]);
+      continue;
+    }
     recv_files(in.a, &list_, nullptr, redo[1]);
     close(redo[1]);
     std::ifstream copy("x");
     std::string got((std::istreambuf_iterator<char>(copy)), {});
-    EXPECT_EQ(got, refused ? "" : data);
-    // The refused basis gives a copy that does not verify: it is redone.
+    EXPECT_EQ(got, data);
     uint8_t back[4];
     EXPECT_EQ(read(redo[0], back, sizeof back), 4);
-    EXPECT_EQ(get_int32(back), refused ? 0 : -1);
+    EXPECT_EQ(get_int32(back), -1);  // nothing redone
     close(redo[0]);
     unlink("x");
   }
+  sent_headers_close();
 }
 
 TEST_F(ModuleReceivingTest, NoTemporaryFilesInARefusedDirectory) {

@@ -40,20 +40,6 @@ constexpr int32_t initial_block_reserve = 1 << 16;
 // never has to hold two of them.
 constexpr int32_t max_paired_block = 64 * 1024;
 
-// The signature's header fields for `len` bytes in blocks of `n`, no blocks.
-sum_set sum_geometry(int64_t len, int32_t n) {
-  assert(n > 0 || len == 0);
-  sum_set set;
-  const int64_t count = len > 0 ? (len + n - 1) / n : 0;
-  // Only a tiny --block-size on a file of many GiB gets here.
-  if (count > INT32_MAX)
-    overflow("generate_sums");
-  set.count = static_cast<int32_t>(count);
-  set.remainder = len > 0 ? static_cast<int32_t>(len % n) : 0;
-  set.block_length = n;
-  set.total_length = len;
-  return set;
-}
 
 // Appends the next block's record.  The array grows by doubling but never
 // past the header's count, so it ends at exactly the signature's size.
@@ -230,6 +216,20 @@ void sum_blocks(file_map* map, const sum_set& geometry, Emit emit) {
 }
 
 }  // namespace
+
+sum_set sum_geometry(int64_t len, int32_t n) {
+  assert(n > 0 || len == 0);
+  sum_set set;
+  const int64_t count = len > 0 ? (len + n - 1) / n : 0;
+  // Only a tiny --block-size on a file of many GiB gets here.
+  if (count > INT32_MAX)
+    overflow("generate_sums");
+  set.count = static_cast<int32_t>(count);
+  set.remainder = len > 0 ? static_cast<int32_t>(len % n) : 0;
+  set.block_length = n;
+  set.total_length = len;
+  return set;
+}
 
 int32_t adapt_block_size(int64_t file_length, int32_t bsize) {
   if (bsize != default_block_size)

@@ -71,6 +71,10 @@ struct sum_set {
 [[nodiscard]] int32_t adapt_block_size(int64_t file_length, int32_t bsize);
 [[nodiscard]] int32_t adapt_block_size(const file_entry& file, int32_t bsize);
 
+// The header fields (no blocks) of the signature of `len` bytes in blocks
+// of `n`: what send_sums() announces for such a basis.
+[[nodiscard]] sum_set sum_geometry(int64_t len, int32_t n);
+
 // Computes the signature of the first `len` bytes of a mapped basis file
 // with block length `n` (> 0) and writes it to `f`, each block as soon as
 // its sums are known.  `map` may be null when len is 0: that sends the

@@ -25,6 +25,7 @@
 #include "util/options.h"
 #include "util/path.h"
 #include "util/protocol.h"
+#include "util/syscall.h"
 
 namespace dovex {
 namespace {
@@ -572,13 +573,8 @@ void recv_exclude_list(int f) {
     int32_t n = read_int(f);
     if (n == 0)
       break;
-    if (n < 0 || static_cast<size_t>(n) >= max_path) {
-      rprintf(KIND_ERROR,
-              "protocol error: exclude pattern length %d out of range "
-              "(0 to %zu) in recv_exclude_list\n",
-              n, max_path - 1);
-      exit_cleanup(EXIT_PROTOCOL);
-    }
+    if (n < 0 || static_cast<size_t>(n) >= max_path)
+      overflow("recv_exclude_list");
     if (received == max_received_excludes) {
       rprintf(KIND_ERROR,
               "protocol error: more than %zu exclude patterns in "

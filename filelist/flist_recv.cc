@@ -29,6 +29,7 @@
 #include "io/log.h"
 #include "profile.h"
 #include "util/exit.h"
+#include "util/limits.h"
 #include "util/message.h"
 #include "util/options.h"
 #include "util/protocol.h"
@@ -312,6 +313,14 @@ void refuse_unsafe_names(file_list* list) {
   }
 }
 
+[[noreturn]] void total_size_overflow(const file_entry* file) {
+  std::string name = f_name(file);
+  report_peer_text(KIND_ERROR,
+                   "received file list: total size beyond 63 bits at %s\n",
+                   name.c_str());
+  exit_cleanup(EXIT_PROTOCOL);
+}
+
 void add_slot(file_list* list, file_entry* file) {
   std::vector<file_entry*>& files = list->files;
   if (files.size() == files.capacity()) {
@@ -345,8 +354,8 @@ std::unique_ptr<file_list> recv_file_list(int f, void (*note)(file_entry*)) {
     add_slot(list, file);
     if (note)
       note(file);
-    if (S_ISREG(file->mode))
-      run.stats.total_size += file->length;
+    if (S_ISREG(file->mode) && !add_size(run.stats.total_size, file->length))
+      total_size_overflow(file);
     if (opt.verbose > 2) {
       std::string name = f_name(file);
       report_peer_text(KIND_INFO, "recv_file_name(%s)\n", name.c_str());

@@ -380,6 +380,12 @@ TEST_F(FlistRecvTest, BadStreamsEndCleanly) {
        wire{}.byte(FL_TOP).byte(1).text("a").int32(-1).int32(0)
            .int32(0x80000000u).b,
        EXIT_PROTOCOL, "invalid file length -9223372036854775808 for a"},
+      {"total size beyond 63 bits", [] {},
+       wire{}.byte(FL_TOP).byte(1).text("a").int32(-1).int32(0xffffffffu)
+           .int32(0x7fffffff).int32(0).int32(S_IFREG | 0644)
+           .byte(plain | FL_KEEP_MODE).byte(1).text("b").int32(-1)
+           .int32(0xffffffffu).int32(0x7fffffff).byte(0).int32(0).b,
+       EXIT_PROTOCOL, "received file list: total size beyond 63 bits at b"},
       {"mode beyond 16 bits", [] {},
        wire{}.byte(FL_TOP).byte(1).text("a").int32(0).int32(0)
            .int32(0x18000).b,

@@ -103,6 +103,9 @@ int io_error_fd = -1;
 void (*eof_hook)(int fd) = nullptr;
 std::deque<queued_message> pending;
 bool draining = false;
+// The error pipe once its writer has closed it, until what it said last
+// has gone out (settle_ended_error_pipe); -1 otherwise.
+int ended_error_fd = -1;
 
 // Seconds without I/O that end the process; 0 for no limit.
 int timeout_limit() {
@@ -187,6 +190,7 @@ void io_read_failed(int fd, ssize_t result) {
 namespace {
 
 void read_error_fd();
+void settle_ended_error_pipe();
 
 // Writes all bytes of the `count` pieces in `iov` (which it advances),
 // servicing the error pipe while blocked.  This is the only place that
@@ -237,6 +241,7 @@ void write_iov(int fd, iovec* iov, int count) {
     break;
   }
   --no_flush;
+  settle_ended_error_pipe();
 }
 
 void write_all(int fd, const uint8_t* data, size_t len) {
@@ -297,12 +302,38 @@ void drain_pending() {
   draining = false;
 }
 
-// Reads one frame from the error pipe and queues it.
+// Once the receiver has closed the error pipe, and only where no write is
+// in progress (so that nothing lands inside a frame being written): sends
+// the messages it forwarded and the buffered data, then reports the end
+// of the pipe, which ends a generator whose receiver is gone.
+void settle_ended_error_pipe() {
+  if (ended_error_fd < 0 || no_flush || draining)
+    return;
+  const int fd = ended_error_fd;
+  ended_error_fd = -1;
+  io_flush();
+  if (eof_hook)
+    eof_hook(fd);
+}
+
+// Reads one frame from the error pipe and queues it.  At the end of the
+// pipe it stops watching it; the end is reported once what came before
+// it is on its way (settle_ended_error_pipe).
 void read_error_fd() {
   int fd = io_error_fd;
   io_error_fd = -1;
   uint8_t hdr[4];
-  read_loop(fd, hdr, 4);
+  ssize_t got;
+  do {
+    got = read(fd, hdr, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    ended_error_fd = fd;
+    return;
+  }
+  if (got < 0)
+    got = 0;  // would block after all: read the header as usual
+  read_loop(fd, hdr + got, 4 - static_cast<size_t>(got));
   auto header = static_cast<uint32_t>(get_int32(hdr));
   int tag = frame_tag(header);
   size_t len = frame_length(header);
@@ -764,9 +795,10 @@ void io_flush() {
     // Forwarded messages join the buffer (or go straight out without one);
     // go round until both are empty.
     if (pending.empty() || draining)
-      return;
+      break;
     drain_pending();
   }
+  settle_ended_error_pipe();
 }
 
 void setup_readbuffer(int fd) {
@@ -922,6 +954,7 @@ void io_reset_for_tests() {
   eof_hook = nullptr;
   pending.clear();
   draining = false;
+  ended_error_fd = -1;
 }
 
 }  // namespace dovex

@@ -33,6 +33,7 @@
 #include "delta/generator.h"
 #include "delta/hlink.h"
 #include "delta/receiver.h"
+#include "delta/sent_headers.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
 #include "io/io.h"
@@ -208,6 +209,9 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
       exit_cleanup(EXIT_SOCKET_IO);
     }
   }
+  // Shared by both processes: the generator records there what it asks
+  // for, the receiver checks the sender's answers against it.
+  sent_headers_open(flist_count(flist));
   io_flush();
   pid_t pid = do_fork();
   if (pid < 0) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 namespace dovex {
 
@@ -29,5 +30,15 @@ inline constexpr int max_verbose_letters = 42;
 inline constexpr size_t max_proxy_line = 1023;
 // Longest peer host name a daemon keeps.
 inline constexpr size_t max_peer_name = 99;
+
+// Adds `value` to `sum` unless the result would not fit 63 bits; false
+// (and `sum` unchanged) then.  Sums of sizes a peer names go through here.
+[[nodiscard]] inline bool add_size(int64_t& sum, int64_t value) {
+  int64_t result = 0;
+  if (__builtin_add_overflow(sum, value, &result))
+    return false;
+  sum = result;
+  return true;
+}
 
 }  // namespace dovex

@@ -14,6 +14,8 @@
 #   mount_tmpfs DIR [SIZE]       mounts a tmpfs of SIZE (default 4m) on DIR,
 #                                made if missing, unmounted at exit; false
 #                                when not root or the mount fails
+#   int32 VALUE...               writes the values as 4-byte little-endian
+#                                integers (wire input for fake peers)
 #   finish                       reports the result; call it last
 #
 # Commands' standard output and error go to $TMP_DIR/out and $TMP_DIR/err.
@@ -111,6 +113,16 @@ expect_grep() {
 skip() {
   echo "skipped: $*"
   exit 0
+}
+
+# int32 VALUE...: the values as 4-byte little-endian integers.
+int32() {
+  local v
+  for v in "$@"; do
+    v=$((v & 0xffffffff))
+    printf "\\x$(printf %02x $((v & 255)))\\x$(printf %02x $((v >> 8 & 255)))"
+    printf "\\x$(printf %02x $((v >> 16 & 255)))\\x$(printf %02x $((v >> 24 & 255)))"
+  done
 }
 
 finish() {

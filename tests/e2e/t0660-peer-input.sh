@@ -8,16 +8,6 @@
 PEER=$HELPERS/fake-peer
 printf 'one file\n' >file
 
-# int32 VALUE...: the values as 4-byte little-endian integers.
-int32() {
-  local v
-  for v in "$@"; do
-    v=$((v & 0xffffffff))
-    printf "\\x$(printf %02x $((v & 255)))\\x$(printf %02x $((v >> 8 & 255)))"
-    printf "\\x$(printf %02x $((v >> 16 & 255)))\\x$(printf %02x $((v >> 24 & 255)))"
-  done
-}
-
 # bad_request EXPECTED_MESSAGE INTEGER...: version 21, a checksum seed, then
 # the request's integers.
 bad_request() {
@@ -44,4 +34,25 @@ int32 21 12345 0 0 700 0 >stream
 FAKE_PEER_SEND=stream FAKE_PEER_THEN=silent \
   expect_exit 30 "$DOVEX" --timeout=2 -e "$PEER" file host:dst
 
+# The receiving side holds the header the sender echoes against the one its
+# generator sent: here the empty one, as there is no basis.  A fake sender
+# of protocol 21 sends a list of one 10-byte file and, once asked for it
+# (version, exclude list end, index and header: 24 bytes), answers with a
+# header of 2^31-1 blocks of 16 MiB and block references.
+{
+  int32 21 12345
+  printf '\x01\x04file'   # flags (top), name length, name
+  int32 10 0 $((0100644))  # length, mtime, mode
+  printf '\x00'           # end of the list
+  int32 0                  # the sender's I/O error flag
+} >list
+int32 0 2147483647 16777216 0 -1 -1 -1 0 >answer  # index, header, blocks, end
+rm -rf dst
+for z in "" -z; do
+  FAKE_PEER_SEND=list FAKE_PEER_REPLY=answer FAKE_PEER_WAIT=24 \
+    FAKE_PEER_THEN=silent \
+    expect_exit 12 timeout 20 "$DOVEX" $z -e "$PEER" host:file dst
+  expect_grep "^sender's block header count=2147483647 n=16777216 rem=0 for dst does not match the one sent (count=0 n=700 rem=0)\$" "$TMP_DIR/err"
+  expect_true "no file made with '$z'" test ! -e dst
+done
 finish
