@@ -129,8 +129,9 @@ wait_client() {
     fail "$row: the client hangs"
     kill -9 "$CLIENT"
   fi
-  wait "$CLIENT"
+  wait "$CLIENT" 2>/dev/null
   status=$?
+  echo "  exit $status: $(head -n 1 "$TMP_DIR/err")"
 }
 
 # --- Transports: start the client; find the roles once a process paused ---
@@ -204,10 +205,11 @@ check_daemon() {
 
 # --- The rows ---
 
-# kill ROW BIN MODE VICTIM NTH: pauses the receiver before its NTH write to a
-# destination file and kills VICTIM (SIGKILL) there.
+# kill ROW BIN MODE VICTIM NTH EXIT MESSAGE: pauses the receiver before its
+# NTH write to a destination file and kills VICTIM (SIGKILL) there.  EXIT
+# "-" is any failure (a killed client's own status is the signal).
 row_kill() {
-  local row=$1 bin=$2 mode=$3 victim=$4 nth=$5
+  local row=$1 bin=$2 mode=$3 victim=$4 nth=$5 want=${6#-} pattern=$7
   fresh_trees
   export FAIL_CALL=write FAIL_NTH=$nth FAIL_PATH=$TMP_DIR/dst/ \
     FAIL_STOP=$TMP_DIR/stopped FAIL_ERRNO=
@@ -224,7 +226,7 @@ row_kill() {
   [ "$victim" = RECEIVER ] && rm -f "$TMP_DIR"/dst/.big.??????
   check_destination "$row"
   [ "$pid" = "$CLIENT" ] && status=1
-  check_exit "$row" "" ""
+  check_exit "$row" "$want" "$pattern"
   check_daemon "$row"
 }
 
@@ -329,19 +331,19 @@ while read -r name kind build mode args; do
   [ "$E2E_FAILED" = "$failed_before" ] || echo "  row $name FAILED"
 done <<'ROWS'
 # name                       kind   build   mode  arguments
-kill-receiver-first-write    kill   current local RECEIVER 1
-kill-receiver-between-files  kill   current local RECEIVER 3
-kill-generator               kill   current local GENERATOR 1
-kill-client-sender           kill   current local CLIENT 1
-kill-client-sender-late      kill   current local CLIENT 3
-kill-earlier-generator       kill   earlier local GENERATOR 1
-kill-earlier-client          kill   earlier local CLIENT 1
-kill-server-sender           kill   current pull  SERVER 1
-kill-client-generator        kill   current pull  CLIENT 1
-kill-pull-receiver           kill   current pull  RECEIVER 3
-kill-daemon-child-generator  kill   current dpush CONN 1
-kill-daemon-child-sender     kill   current dpull CONN 1
-kill-earlier-daemon-child    kill   earlier dpull CONN 1
+kill-receiver-first-write    kill   current local RECEIVER 1 20 ""
+kill-receiver-between-files  kill   current local RECEIVER 3 20 ""
+kill-generator               kill   current local GENERATOR 1 20 ""
+kill-client-sender           kill   current local CLIENT 1 - ""
+kill-client-sender-late      kill   current local CLIENT 3 - ""
+kill-earlier-generator       kill   earlier local GENERATOR 1 20 ""
+kill-earlier-client          kill   earlier local CLIENT 1 - ""
+kill-server-sender           kill   current pull  SERVER 1 12 "unexpected EOF in read_timeout"
+kill-client-generator        kill   current pull  CLIENT 1 - ""
+kill-pull-receiver           kill   current pull  RECEIVER 3 20 ""
+kill-daemon-child-generator  kill   current dpush CONN 1 12 "unexpected EOF in read_timeout"
+kill-daemon-child-sender     kill   current dpull CONN 1 12 "unexpected EOF in read_timeout"
+kill-earlier-daemon-child    kill   earlier dpull CONN 1 12 "unexpected EOF in read_timeout"
 sigint                       int    current local ""
 sigint-partial               int    current local --partial
 sigint-earlier-partial       int    earlier local --partial
