@@ -1,5 +1,6 @@
 // The receiver child of the receiving side.
 #include "delta/receiver.h"
+#include "delta/receiver_temps.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -125,7 +126,10 @@ int create_tmpfile(const std::string& templ, const char* fname,
     }
     int fd = do_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                      file->mode & 0700);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      receiver_temp_note(*tmp, fd);
+      return fd;
+    }
     if (errno == EEXIST) continue;
     if (errno == ENOENT && opt.relative_paths && !made_dirs) {
       made_dirs = true;

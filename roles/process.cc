@@ -139,7 +139,9 @@ void kill_all(int sig) {
   }
 }
 
-int wait_process(pid_t pid) {
+int wait_process(pid_t pid, bool* killed) {
+  if (killed)
+    *killed = false;
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, 0);
@@ -153,6 +155,8 @@ int wait_process(pid_t pid) {
   }
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
+  if (killed)
+    *killed = WIFSIGNALED(status);
   return EXIT_SIGNAL;
 }
 

@@ -36,8 +36,9 @@ void set_connection_mode(int fd);
 // Sends `sig` to every recorded child except this process.
 void kill_all(int sig);
 // Waits for `pid` and returns its exit code; a child ended by a signal, or a
-// failed wait, counts as EXIT_SIGNAL.
-[[nodiscard]] int wait_process(pid_t pid);
+// failed wait, counts as EXIT_SIGNAL.  `*killed` (when given) tells whether
+// a signal ended it.
+[[nodiscard]] int wait_process(pid_t pid, bool* killed = nullptr);
 // Starts `command` (searched on PATH) with its standard input and output
 // connected to f_out and f_in.  Fatal (exit 14) on failure.
 pid_t piped_child(const std::vector<std::string>& command, int* f_in,

@@ -33,6 +33,7 @@
 #include "delta/generator.h"
 #include "delta/hlink.h"
 #include "delta/receiver.h"
+#include "delta/receiver_temps.h"
 #include "delta/sent_headers.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -108,10 +109,20 @@ pid_t receiver_pid = -1;
 int receiver_redo_fd = -1;
 int receiver_error_fd = -1;
 
+// Waits for the receiver; one killed outright leaves its temporary files
+// to us.
+int reap_receiver(pid_t pid) {
+  bool killed = false;
+  int code = wait_process(pid, &killed);
+  if (killed)
+    receiver_temps_remove_left();
+  return code;
+}
+
 void receiver_gone(int fd) {
   if (receiver_pid == -1 || (fd != receiver_redo_fd && fd != receiver_error_fd))
     return;
-  int code = wait_process(receiver_pid);
+  int code = reap_receiver(receiver_pid);
   receiver_pid = -1;
   exit_cleanup(code != EXIT_OK ? code : EXIT_STREAM_IO);
 }
@@ -212,6 +223,7 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
   // Shared by both processes: the generator records there what it asks
   // for, the receiver checks the sender's answers against it.
   sent_headers_open(flist_count(flist));
+  receiver_temps_open();
   io_flush();
   pid_t pid = do_fork();
   if (pid < 0) {
@@ -256,7 +268,7 @@ int do_recv(int f_in, int f_out, file_list* flist, const char* local_name) {
     (void)redo[0].release();
     io_flush();
   }
-  return wait_process(pid);
+  return reap_receiver(pid);
 }
 
 }  // namespace dovex

@@ -222,8 +222,6 @@ row_kill() {
   kill -CONT "$RECEIVER" 2>/dev/null
   wait_client "$row"
   check_gone "$row" "${all[@]}"
-  # A receiver killed outright cannot remove its temporary file.
-  [ "$victim" = RECEIVER ] && rm -f "$TMP_DIR"/dst/.big.??????
   check_destination "$row"
   [ "$pid" = "$CLIENT" ] && status=1
   check_exit "$row" "$want" "$pattern"
