@@ -184,7 +184,8 @@ bytes deflated_zeros(size_t n) {
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  stream.resize(stream.size() - 4);
+  if (stream.size() >= 4)
+    stream.erase(stream.end() - 4, stream.end());
   bytes records;
   for (size_t at = 0; at < stream.size();) {
     const size_t len = std::min<size_t>(16383, stream.size() - at);
