@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "delta/fileio.h"
 #include "delta/signature.h"
+#include "io/io.h"
 #include "delta/token.h"
 #include "filelist/exclude.h"
 #include "filelist/flist.h"
@@ -233,12 +235,35 @@ void receive_names_for_two(int fd) {
 
 std::string repeated(char c, size_t n) { return std::string(n, c); }
 
+// Sends the signature of a 2 MiB basis (zeros) in blocks of `n` bytes.
+void send_signature_of_two_mib(int fd, int32_t n) {
+  char path[] = "/tmp/hostile_input_test.XXXXXX";
+  const int basis = mkstemp(path);
+  unlink(path);
+  const int64_t len = int64_t{2} << 20;
+  if (basis < 0 || ftruncate(basis, len) != 0)
+    _exit(126);
+  file_map_ptr map = map_file(basis, len);
+  io_start_buffering(fd);
+  send_sums(map.get(), len, n, fd);
+  io_flush();
+  fprintf(stderr, "signature sent\n");
+}
+
+// Reads and drops what the child writes, until it has gone.
+void drain(int fd) {
+  char buf[65536];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 struct hostile_case {
   const char* what;
   std::function<void(int)> decode;
   std::function<void(int)> feed;
   int exit_code;
   std::string message;  // in the child's standard error
+  long bound_kib = growth_bound_kib;
 };
 
 class HostileInputTest : public ::testing::Test {
@@ -255,7 +280,7 @@ class HostileInputTest : public ::testing::Test {
     const outcome o = decode_in_child(c.decode, c.feed);
     EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-    EXPECT_LT(o.growth_kib, growth_bound_kib);
+    EXPECT_LT(o.growth_kib, c.bound_kib);
   }
 };
 
@@ -308,6 +333,14 @@ TEST_F(HostileInputTest, SignaturesAndTokens) {
   };
   for (const hostile_case& c : cases)
     check(c);
+}
+
+// The block size is the peer's choice: one-byte blocks make a signature
+// twenty times its basis, which must go out as it is computed.
+TEST_F(HostileInputTest, SignatureOfTinyBlocksIsSummedInBoundedSpace) {
+  check({"one-byte blocks of a 2 MiB basis",
+         [](int fd) { send_signature_of_two_mib(fd, 1); }, drain, EXIT_OK,
+         "signature sent", 16 * 1024});
 }
 
 TEST_F(HostileInputTest, FileListsAndTheirSideLists) {
