@@ -87,13 +87,18 @@ void sum_range(file_map* map, const sum_set& g, int32_t first, int32_t last,
 }
 
 // The blocks are summed in segments of about this many bytes (an even
-// number of blocks, so pairs never straddle two).
+// number of blocks, so pairs never straddle two)...
 constexpr int64_t segment_bytes = int64_t{4} << 20;
+// ... but of no more blocks than this: the block size is the peer's to
+// choose, and a segment of four million one-byte blocks would need 80 MiB
+// of sums in each of its buffers.
+constexpr int64_t max_segment_blocks = 1 << 16;
 // A basis this large has every other segment summed by a second thread.
 constexpr int64_t shared_pass_min_size = int64_t{32} << 20;
 
 int32_t blocks_per_segment(const sum_set& g) {
-  const int64_t n = std::max<int64_t>(2, segment_bytes / g.block_length);
+  const int64_t n =
+      std::clamp<int64_t>(segment_bytes / g.block_length, 2, max_segment_blocks);
   return static_cast<int32_t>(std::min<int64_t>(n & ~int64_t{1}, g.count));
 }
 

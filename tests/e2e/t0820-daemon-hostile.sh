@@ -202,6 +202,34 @@ expect_true "the daemon did not end the silent client" test "$(cat slow.status)"
 expect_grep "io timeout after 2 second" raw
 expect_grep "transfer interrupted (code 30)" d.log
 
+# --- Floods of lines: the daemon stops reading, it does not hoard ---
+# expect_flood_refused DESC LINE... -- CMD...: sends the lines, then what
+# CMD writes, to a new connection until the daemon stops reading.  What
+# went out must be what socket buffers hold, not what CMD could write.
+expect_flood_refused() {
+  local desc=$1 lines=() taken
+  shift
+  while [ "$1" != -- ]; do lines+=("$1"); shift; done
+  shift
+  taken=$(
+    trap '' PIPE
+    exec 3<>"/dev/tcp/$host/$port" || exit 1
+    { [ ${#lines[@]} -eq 0 ] || printf '%s\n' "${lines[@]}"; "$@"; } 2>/dev/null |
+      timeout 30 dd bs=65536 2>&1 >&3 | sed -n 's/^\([0-9]*\) bytes.*/\1/p'
+  )
+  E2E_COUNT=$((E2E_COUNT + 1))
+  [ -n "$taken" ] && [ "$taken" -lt $((64 << 20)) ] ||
+    fail "the daemon took ${taken:-no} bytes of $desc"
+}
+gib_without_newline() { head -c $((1 << 30)) /dev/zero | tr '\0' a; }
+endless_arguments() { yes -- --verbose | head -c $((1 << 30)); }
+expect_flood_refused "a greeting of 1 GiB" -- gib_without_newline
+expect_flood_refused "a module name of 1 GiB" "@DOVEXD: 24" -- gib_without_newline
+expect_flood_refused "endless argument lines" "@DOVEXD: 24" mod -- endless_arguments
+# and goes on serving.
+rm -rf dst && expect_success "$DOVEX" -r "$host::slow/" dst/ --port "$port"
+cmp_trees pub dst "mode"
+
 # --- The connection limit: two held slots, the third refused ---
 expect_true "first client admitted" admit 5 two
 expect_true "second client admitted" admit 6 two
