@@ -11,6 +11,7 @@
 #include <string>
 
 #include "delta/fileio.h"
+#include "util/unique_fd.h"
 
 namespace dovex::fuzz {
 
@@ -42,10 +43,11 @@ struct small_basis {
   int64_t size() const { return static_cast<int64_t>(text.size()); }
 };
 
-// Where a target sends what its decoder writes back.
-inline int discard_descriptor() {
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
+// Where a target sends what its decoder writes back.  Owned, so that an
+// input refused half-way does not leave it open.
+inline unique_fd discard_descriptor() {
+  unique_fd fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!fd)
     std::abort();
   return fd;
 }

@@ -191,6 +191,19 @@ void framed_seeds() {
   });
 }
 
+// The far side's version and, towards a client, the checksum seed.
+void handshake_seeds() {
+  for (int version : {profile.min_remote_version, profile.protocol_version, 30}) {
+    fresh_peer();
+    std::vector<uint8_t> to_server = wire().int32(version).b;
+    write_seed("handshake", "server-" + std::to_string(version), {1},
+               [&](int fd) { writefd(fd, to_server.data(), to_server.size()); });
+    std::vector<uint8_t> to_client = wire().int32(version).int32(0x12345678).b;
+    write_seed("handshake", "client-" + std::to_string(version), {0},
+               [&](int fd) { writefd(fd, to_client.data(), to_client.size()); });
+  }
+}
+
 }  // namespace
 }  // namespace dovex::fuzz
 
@@ -209,5 +222,6 @@ int main(int argc, char** argv) {
     token_seeds();
   }
   framed_seeds();
+  handshake_seeds();
   return 0;
 }

@@ -26,10 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::run_input(data, size, current_peer, [](int fd) {
     sum_set set = receive_sums(fd);
     fuzz::small_basis file;
-    int out = fuzz::discard_descriptor();
-    match_sums(out, &set, file.map.get(), file.size());
+    unique_fd out = fuzz::discard_descriptor();
+    match_sums(out.get(), &set, file.map.get(), file.size());
     io_flush();
-    close(out);
   });
   return 0;
 }
