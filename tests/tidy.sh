@@ -6,9 +6,9 @@
 #
 # BUILD_DIR is a build tree configured with
 # -DCMAKE_EXPORT_COMPILE_COMMANDS=ON (it need not be built).  Unit tests
-# (*_test.cc), the entry point (main/) and the benchmarks are left out.  The
-# earlier profile compiles the same files again with other constants; one
-# profile keeps the run short.
+# (*_test.cc), the entry point (main/), the benchmarks and the fuzz targets
+# are left out.  The earlier profile compiles the same files again with
+# other constants; one profile keeps the run short.
 set -eu -o pipefail
 
 if [ $# -ne 1 ]; then
@@ -42,7 +42,7 @@ for e in json.load(open(db)):
     f = os.path.realpath(os.path.join(e["directory"], e["file"]))
     rel = os.path.relpath(f, src)
     args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-    if (rel.startswith(("..", "tests/", "bench/")) or rel.endswith("_test.cc")
+    if (rel.startswith(("..", "tests/", "bench/", "fuzz/")) or rel.endswith("_test.cc")
             or rel.startswith("main/") or f in seen
             or not any(a.endswith("/profile-current") for a in args)):
         continue

@@ -16,6 +16,8 @@ namespace dovex {
 namespace {
 
 std::array<exit_hook, static_cast<size_t>(exit_stage::count)> hooks{};
+// Set once the exit path runs: a second call ends the process at once.
+bool in_cleanup = false;
 
 }  // namespace
 
@@ -24,7 +26,6 @@ void set_exit_hook(exit_stage stage, exit_hook hook) {
 }
 
 [[noreturn]] void _exit_cleanup(int code, const char* file, int line) {
-  static bool in_cleanup = false;
   if (in_cleanup)
     _exit(code);
   in_cleanup = true;
@@ -48,6 +49,7 @@ void not_built(const char* feature) {
 
 void exit_reset_for_tests() {
   hooks = {};
+  in_cleanup = false;
 }
 
 }  // namespace dovex

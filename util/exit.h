@@ -59,7 +59,8 @@ void set_exit_hook(exit_stage stage, exit_hook hook);
 // message naming it, then exit 4.  Never a silent success.
 [[noreturn]] void not_built(const char* feature);
 
-// Removes every hook (tests only).
+// Removes every hook and forgets that the exit path ran (tests, and fuzz
+// targets whose last hook unwinds back to the input loop).
 void exit_reset_for_tests();
 
 // Base name of the current source file, computed at compile time.
