@@ -2,8 +2,9 @@
 # Builds the fuzz targets with clang and libFuzzer and runs each for
 # SECONDS (default 60), starting from its committed corpus.
 #
-#   fuzz/run.sh [SECONDS]
+#   [JOBS=N] fuzz/run.sh [SECONDS]
 #
+# JOBS (default 1) targets run at once, each on one core.
 # New inputs go to build-fuzz/corpus/TARGET (the committed corpus is only
 # read); a crash leaves build-fuzz/crash/TARGET-* and fails the run.  An
 # input that found a fault belongs in fuzz/corpus/TARGET, where the replay
@@ -19,11 +20,14 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
   -DDOVEX_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j 6 || exit 1
 
-failed=0
-for corpus in fuzz/corpus/*/; do
+jobs=${JOBS:-1}
+
+# run_target CORPUS_DIR: one target's run; its report is printed when it
+# ends, so the reports of targets run at once do not interleave.
+run_target() {
+  local corpus=$1 target status log
   target=$(basename "$corpus")
   mkdir -p "$build/corpus/$target" "$build/crash"
-  echo "== $target: $seconds s"
   log=$build/$target.log
   # A refused input ends the real process, so what its unwinding leaves
   # allocated is no fault; memory that grows without bound is (rss limit).
@@ -33,12 +37,29 @@ for corpus in fuzz/corpus/*/; do
     -artifact_prefix="$build/crash/$target-" \
     "$build/corpus/$target" "$corpus" >"$log" 2>&1
   status=$?
-  grep -a -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log"
-  grep -a -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log"
-  if [ $status -ne 0 ]; then
-    echo "FAILED ($status): see $log"
-    grep -a -E 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|SUMMARY|Test unit written' "$log" | head -5
-    failed=1
+  {
+    echo "== $target: $seconds s"
+    grep -a -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log"
+    grep -a -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log"
+    if [ $status -ne 0 ]; then
+      echo "FAILED ($status): see $log"
+      grep -a -E 'ERROR: (AddressSanitizer|libFuzzer)|runtime error|SUMMARY|Test unit written' "$log" | head -5
+    fi
+  } | flock "$build/report.lock" cat
+  return $status
+}
+
+failed=0
+pids=()
+for corpus in fuzz/corpus/*/; do
+  run_target "$corpus" &
+  pids+=($!)
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
   fi
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
 done
 exit $failed
