@@ -82,6 +82,9 @@ struct file_list {
   std::vector<file_entry*> files;
   // Directories the sender had changed into; index 0 is "none".
   std::vector<std::string> basedirs{std::string()};
+  // Slot numbers in name order, for flist_find, when the slots themselves
+  // are not in it (stripped roots); empty when they are.
+  std::vector<int> lookup_order;
 
   file_list();
   ~file_list();

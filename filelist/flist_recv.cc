@@ -409,6 +409,33 @@ int file_compare(const file_entry* a, const file_entry* b) {
   return compare_full_names(a, b);
 }
 
+namespace {
+
+// The slots keep the order of the names as sent, leading "/" included,
+// because both ends number them so; with roots stripped that order may no
+// longer be the names' own ("/b/x" sorts before "a/y", "b/x" after it).
+// Then flist_find searches a separate order of slot numbers.
+void order_for_lookup(file_list* list) {
+  const std::vector<file_entry*>& files = list->files;
+  list->lookup_order.clear();
+  if (std::is_sorted(files.begin(), files.end(),
+                     [](const file_entry* a, const file_entry* b) {
+                       return file_compare(a, b) < 0;
+                     })) {
+    return;
+  }
+  std::vector<int>& order = list->lookup_order;
+  order.resize(files.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return file_compare(files[static_cast<size_t>(a)],
+                        files[static_cast<size_t>(b)]) < 0;
+  });
+}
+
+}  // namespace
+
 void clean_flist(file_list* list, bool strip_root) {
   if (!list || list->files.empty())
     return;
@@ -442,6 +469,7 @@ void clean_flist(file_list* list, bool strip_root) {
       if (f->dirname && f->dirname[0] == '\0')
         f->dirname = nullptr;
     }
+    order_for_lookup(list);
   }
 
   if (opt.verbose > 3) {
@@ -480,15 +508,22 @@ int flist_find(const file_list* list, const file_entry* entry) {
   int count = list->count();
   if (count <= 0)
     return -1;
-  // The first entry at or after `i` that is not a hole; `count` when only
-  // holes follow, which then sorts after every name.
+  // Positions in name order; the slot at position `i`.
+  const std::vector<int>& order = list->lookup_order;
+  auto slot = [&](int i) {
+    return order.empty() ? i : order[static_cast<size_t>(i)];
+  };
+  // The first position at or after `i` whose slot is not a hole; `count`
+  // when only holes follow, which then sorts after every name.
   auto up = [&](int i) {
-    while (i < count && !files[static_cast<size_t>(i)]->basename)
+    while (i < count && !files[static_cast<size_t>(slot(i))]->basename)
       ++i;
     return i;
   };
   auto compare_at = [&](int i) {
-    return i == count ? 1 : file_compare(files[static_cast<size_t>(i)], entry);
+    return i == count
+               ? 1
+               : file_compare(files[static_cast<size_t>(slot(i))], entry);
   };
   int low = 0, high = count - 1;
   while (low != high) {
@@ -496,14 +531,14 @@ int flist_find(const file_list* list, const file_entry* entry) {
     int at = up(mid);
     int ret = compare_at(at);
     if (ret == 0)
-      return at;
+      return slot(at);
     if (ret > 0)
       high = mid;
     else
       low = mid + 1;
   }
   int at = up(low);
-  return compare_at(at) == 0 ? at : -1;
+  return compare_at(at) == 0 ? slot(at) : -1;
 }
 
 void list_file_entry(const file_entry* f) {

@@ -188,6 +188,26 @@ TEST_F(FlistRecvTest, RelativeModeStripsTheRoot) {
   EXPECT_EQ(run.io_error, 0);
 }
 
+// Stripped roots can leave the slots out of name order ("/b/x" sorted
+// before "a/y"); every name is still found, at its own slot.
+TEST_F(FlistRecvTest, FindAfterStrippedRootsOutOfOrder) {
+  opt.relative_paths = true;
+  std::unique_ptr<file_list> list =
+      round_trip({"/b/x", "/zz", "a/y", "c", "/b/w", "a/a"});
+  const std::vector<std::string> names = names_of(list.get());
+  ASSERT_FALSE(std::is_sorted(names.begin(), names.end()));
+  file_list probe;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(flist_find(list.get(), add_entry(&probe, names[i])),
+              static_cast<int>(i));
+  }
+  EXPECT_EQ(flist_find(list.get(), add_entry(&probe, "b/y")), -1);
+  free_file(list->files[0]);  // a hole found by nobody
+  EXPECT_EQ(flist_find(list.get(), add_entry(&probe, names[0])), -1);
+  EXPECT_EQ(flist_find(list.get(), add_entry(&probe, names[1])), 1);
+}
+
 TEST_F(FlistRecvTest, UnsafeNamesBecomeHoles) {
   struct name_case {
     bool relative;

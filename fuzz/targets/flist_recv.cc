@@ -43,11 +43,9 @@ void take_options(const uint8_t*& bytes, size_t& size) {
 }
 
 // Every live entry must be found again by the search the deletion pass
-// uses.  Not checked with -R: stripping the leading "/" after the sort can
-// leave such a list out of order (a known open fault, reported apart).
+// uses, also with -R, where stripped roots can leave the slots out of
+// name order.
 void look_up_every_entry(const file_list& list) {
-  if (opt.relative_paths)
-    return;
   for (const file_entry* f : list.files) {
     if (f->basename && flist_find(&list, f) < 0)
       std::abort();
