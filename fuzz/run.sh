@@ -2,26 +2,44 @@
 # Builds the fuzz targets with clang and libFuzzer and runs each for
 # SECONDS (default 60), starting from its committed corpus.
 #
-#   fuzz/run.sh [SECONDS]
+#   fuzz/run.sh [SECONDS [TARGET_PROFILE...]]
 #
-# New inputs go to build-fuzz/corpus/TARGET (the committed corpus is only
-# read); a crash leaves build-fuzz/crash/TARGET-* and fails the run.  An
+# Without TARGET_PROFILE names every target runs.  The build goes to
+# $DOVEX_FUZZ_BUILD (default build-fuzz), so that a second run can go on
+# beside one already running.  New inputs go to BUILD/corpus/TARGET (the
+# committed corpus is only read); a crash leaves BUILD/crash/TARGET-* and
+# fails the run.  An
 # input that found a fault belongs in fuzz/corpus/TARGET, where the replay
 # test in ctest keeps checking it.
 set -u -o pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=build-fuzz
+shift $(($# > 0 ? 1 : 0))
+build=${DOVEX_FUZZ_BUILD:-build-fuzz}
 cxx=${CXX:-clang++-14}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_CXX_FLAGS=-O1 -g1" -DDOVEX_FUZZ=ON -DDOVEX_TESTS=OFF \
   -DDOVEX_BENCH=OFF >/dev/null || exit 1
-cmake --build "$build" -j 6 || exit 1
+builds=()
+for target in "$@"; do builds+=(--target "fuzz_$target"); done
+cmake --build "$build" -j 4 "${builds[@]}" || exit 1
 
 failed=0
-for corpus in fuzz/corpus/*/; do
+if [ $# -gt 0 ]; then
+  corpora=()
+  for target in "$@"; do corpora+=("fuzz/corpus/$target/"); done
+else
+  corpora=(fuzz/corpus/*/)
+fi
+
+for corpus in "${corpora[@]}"; do
   target=$(basename "$corpus")
+  if [ ! -d "$corpus" ]; then
+    echo "no corpus for $target"
+    failed=1
+    continue
+  fi
   mkdir -p "$build/corpus/$target" "$build/crash"
   echo "== $target: $seconds s"
   log=$build/$target.log
