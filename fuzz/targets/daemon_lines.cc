@@ -8,12 +8,14 @@
 // working directory the module entered is left again after every input.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -104,6 +106,17 @@ struct connection {
   dovex::unique_fd daemon_end;
 
   connection(const uint8_t* bytes, size_t size) {
+    // libFuzzer's timer would interrupt the connect or a write.
+    sigset_t alarm, before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, &before);
+    open_connection(bytes, size);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
+
+ private:
+  void open_connection(const uint8_t* bytes, size_t size) {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
     if (getsockname(listener(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
@@ -114,11 +127,18 @@ struct connection {
     setsockopt(client_end.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     setsockopt(client_end.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     if (!client_end ||
-        connect(client_end.get(), reinterpret_cast<sockaddr*>(&sin), len) != 0)
+        connect(client_end.get(), reinterpret_cast<sockaddr*>(&sin), len) != 0) {
+      std::perror("connecting to the daemon's end");
       std::abort();
+    }
     daemon_end = dovex::unique_fd(accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!daemon_end)
       std::abort();
+    // Closed with a reset, leaving no port waiting: a run makes many
+    // thousands of connections.
+    const linger reset{1, 0};
+    setsockopt(client_end.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setsockopt(daemon_end.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     write_all(client_end.get(), bytes, size);
     shutdown(client_end.get(), SHUT_WR);
   }
