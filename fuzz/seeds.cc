@@ -162,6 +162,19 @@ void token_seeds() {
   }
 }
 
+// The compression choice (plain; level 0, 5 and 9; the list's level for
+// a name it lists and one it does not), then the new file.
+void token_roundtrip_seeds() {
+  const std::string text = changed_basis();
+  for (unsigned choice : {0x00u, 0x03u, 0x0du, 0x15u, 0xc1u, 0x81u}) {
+    fresh_peer();
+    std::vector<uint8_t> input{static_cast<uint8_t>(choice)};
+    input.insert(input.end(), text.begin(), text.end());
+    write_seed("token_roundtrip", "choice" + std::to_string(choice), input,
+               [](int) {});
+  }
+}
+
 // Data frames carry tag 7, a message frame 7 + its kind.
 std::vector<uint8_t> frame(int tag, const std::vector<uint8_t>& payload) {
   wire w;
@@ -263,6 +276,7 @@ int main(int argc, char** argv) {
     exclude_seeds();
     sums_seeds();
     token_seeds();
+    token_roundtrip_seeds();
   }
   framed_seeds();
   handshake_seeds();
