@@ -67,6 +67,8 @@ constexpr size_t motd_piece = 199;
 constexpr int admission_timeout = 60;
 constexpr int auth_timeout = 300;
 
+server_entry admitted_entry = nullptr;
+
 // The listening daemon's pid file, removed by that process alone.
 std::string pid_file;
 pid_t pid_file_owner = 0;
@@ -231,6 +233,8 @@ void push_module_settings(int i, const std::string& host,
 
 }  // namespace
 
+void set_server_entry_for_tests(server_entry entry) { admitted_entry = entry; }
+
 void send_listing(int fd) {
   for (int i = 0; i < lp_numservices(); ++i) {
     if (lp_list(i))
@@ -363,7 +367,10 @@ int dovex_module(int fd, int i, const std::string& module_line) {
   io_set_timeout(opt.io_timeout);
 
   push_module_settings(i, host, addr, *user);
-  start_server(fd, fd, std::move(rest));
+  if (!admitted_entry)
+    start_server(fd, fd, std::move(rest));
+  admitted_entry(fd, fd, std::move(rest));
+  return -1;
 }
 
 int start_daemon(int fd) {

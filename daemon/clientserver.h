@@ -32,6 +32,12 @@ int start_daemon(int fd);
 // `module_line`; -1 on refusal, otherwise does not return.
 int dovex_module(int fd, int i, const std::string& module_line);
 
+// What an admitted connection goes on to once its argument lines are read:
+// start_server(), unless a test put its own entry in to stop short of the
+// transfer (nullptr puts start_server() back).
+using server_entry = void (*)(int f_in, int f_out, std::vector<std::string> args);
+void set_server_entry_for_tests(server_entry entry);
+
 // Writes the list of the modules whose "list" is on.
 void send_listing(int fd);
 

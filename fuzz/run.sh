@@ -2,31 +2,46 @@
 # Builds the fuzz targets with clang and libFuzzer and runs each for
 # SECONDS (default 60), starting from its committed corpus.
 #
-#   [JOBS=N] fuzz/run.sh [SECONDS]
+#   [JOBS=N] fuzz/run.sh [SECONDS [TARGET_PROFILE...]]
 #
-# JOBS (default 1) targets run at once, each on one core.
-# New inputs go to build-fuzz/corpus/TARGET (the committed corpus is only
-# read); a crash leaves build-fuzz/crash/TARGET-* and fails the run.  An
+# Without TARGET_PROFILE names every target runs; JOBS (default 1) of them
+# run at once, each on one core.  The build goes to $DOVEX_FUZZ_BUILD
+# (default build-fuzz), so that a second run can go on beside one already
+# running.  New inputs go to BUILD/corpus/TARGET (the committed corpus is
+# only read); a crash leaves BUILD/crash/TARGET-* and fails the run.  An
 # input that found a fault belongs in fuzz/corpus/TARGET, where the replay
 # test in ctest keeps checking it.
 set -u -o pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=build-fuzz
+shift $(($# > 0 ? 1 : 0))
+build=${DOVEX_FUZZ_BUILD:-build-fuzz}
 cxx=${CXX:-clang++-14}
+jobs=${JOBS:-1}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_CXX_FLAGS=-O1 -g1" -DDOVEX_FUZZ=ON -DDOVEX_TESTS=OFF \
   -DDOVEX_BENCH=OFF >/dev/null || exit 1
-cmake --build "$build" -j 6 || exit 1
+builds=()
+for target in "$@"; do builds+=(--target "fuzz_$target"); done
+cmake --build "$build" -j 4 "${builds[@]}" || exit 1
 
-jobs=${JOBS:-1}
+if [ $# -gt 0 ]; then
+  corpora=()
+  for target in "$@"; do corpora+=("fuzz/corpus/$target/"); done
+else
+  corpora=(fuzz/corpus/*/)
+fi
 
 # run_target CORPUS_DIR: one target's run; its report is printed when it
 # ends, so the reports of targets run at once do not interleave.
 run_target() {
   local corpus=$1 target status log
   target=$(basename "$corpus")
+  if [ ! -d "$corpus" ]; then
+    echo "no corpus for $target"
+    return 1
+  fi
   mkdir -p "$build/corpus/$target" "$build/crash"
   log=$build/$target.log
   # A refused input ends the real process, so what its unwinding leaves
@@ -51,7 +66,7 @@ run_target() {
 
 failed=0
 pids=()
-for corpus in fuzz/corpus/*/; do
+for corpus in "${corpora[@]}"; do
   run_target "$corpus" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$jobs" ]; then

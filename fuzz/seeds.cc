@@ -162,6 +162,19 @@ void token_seeds() {
   }
 }
 
+// The compression choice (plain; level 0, 5 and 9; the list's level for
+// a name it lists and one it does not), then the new file.
+void token_roundtrip_seeds() {
+  const std::string text = changed_basis();
+  for (unsigned choice : {0x00u, 0x03u, 0x0du, 0x15u, 0xc1u, 0x81u}) {
+    fresh_peer();
+    std::vector<uint8_t> input{static_cast<uint8_t>(choice)};
+    input.insert(input.end(), text.begin(), text.end());
+    write_seed("token_roundtrip", "choice" + std::to_string(choice), input,
+               [](int) {});
+  }
+}
+
 // Data frames carry tag 7, a message frame 7 + its kind.
 std::vector<uint8_t> frame(int tag, const std::vector<uint8_t>& payload) {
   wire w;
@@ -204,6 +217,49 @@ void handshake_seeds() {
   }
 }
 
+void text_seed(const std::string& target, const std::string& name,
+               const std::string& text) {
+  fresh_peer();
+  write_seed(target, name, {text.begin(), text.end()}, [](int) {});
+}
+
+// What a client says to the daemon: its greeting, the module, an answer
+// to the challenge where the module asks for one, and the arguments.
+void daemon_seeds() {
+  const std::string greeting =
+      "@DOVEXD: " + std::to_string(profile.protocol_version) + "\n";
+  const std::string args = "--server\n--sender\n-vlogDtpr\n.\nopen/\n\n";
+  text_seed("daemon_lines", "list", greeting + "#list\n");
+  text_seed("daemon_lines", "open-sender", greeting + "open\n" + args);
+  text_seed("daemon_lines", "open-receiver",
+            greeting + "OPEN\n--server\n-r\n--delete\n.\nopen/a.txt\n\n");
+  text_seed("daemon_lines", "locked",
+            greeting + "locked\nalice AAAAAAAAAAAAAAAAAAAAAA\n" + args);
+  text_seed("daemon_lines", "unknown", greeting + "nowhere\n");
+}
+
+void config_seeds() {
+  text_seed("config_load", "globals",
+            "motd file = /etc/motd\npid file = /run/d.pid\n"
+            "socket options = SO_KEEPALIVE,TCP_NODELAY\nsyslog facility = local3\n");
+  text_seed("config_load", "modules",
+            "# comment\nuid = nobody\n[global]\nlog file = /tmp/l\n"
+            "[pub]\n  path = /srv/pub\n  comment = public files\n"
+            "  read only = no\n  list = yes\n  max connections = 4\n"
+            "  timeout = 600\n  hosts allow = 10.0.0.0/8 \\\n    *.example.com\n"
+            "[Priv ate]\n  path = /srv/p\n  auth users = a,b\n"
+            "  secrets file = /etc/s\n  strict modes = false\n"
+            "  dont compress = *.gz *.zip\n  transfer logging = true\n"
+            "; another comment\n  log format = %o %h %f %l\n");
+}
+
+void host_rule_seeds() {
+  text_seed("host_rules", "both", "*.example.com 10.0.0.0/8\n*\n10.1.2.3\n");
+  text_seed("host_rules", "masks",
+            "192.168.1.0/255.255.255.0, 127.0.0.1\n0.0.0.0/0\n192.168.1.77\n");
+  text_seed("host_rules", "deny-only", "\nhost?.ex*.com 1.2.3.4/33\n1.2.3.4\n");
+}
+
 }  // namespace
 }  // namespace dovex::fuzz
 
@@ -220,8 +276,12 @@ int main(int argc, char** argv) {
     exclude_seeds();
     sums_seeds();
     token_seeds();
+    token_roundtrip_seeds();
   }
   framed_seeds();
   handshake_seeds();
+  daemon_seeds();
+  config_seeds();
+  host_rule_seeds();
   return 0;
 }
