@@ -35,6 +35,15 @@ namespace {
   exit_cleanup(EXIT_USAGE);
 }
 
+// After a remote source only a local destination may follow: a remote one
+// would be taken for a local name and made as a directory of that name.
+void refuse_two_remote_ends(const std::vector<std::string>& args) {
+  if (args.size() < 2 || !find_colon(args.back().c_str()))
+    return;
+  rprintf(KIND_ERROR, "The source and destination cannot both be remote.\n");
+  usage_error();
+}
+
 // The client: the arguments name the far side, which is a daemon (its own
 // connection code), or a server started through a remote shell or as a
 // local child.
@@ -42,6 +51,8 @@ int start_client(std::vector<std::string> args) {
   std::optional<target> first = parse_target(args[0], true);
   if (!first)
     exit_cleanup(EXIT_USAGE);
+  if (first->kind != target_kind::local)
+    refuse_two_remote_ends(args);
   target remote;
   if (first->kind == target_kind::daemon) {
     if (first->port)

@@ -19,7 +19,7 @@ void record_signal(int sig) {
 
 // The generator ends a finished receiver with SIGUSR2: exit at once, with
 // no cleanup, but still say whether a file error was noted.
-void sigusr2_handler(int) {
+[[maybe_unused]] void sigusr2_handler(int) {
   _exit(run.io_error ? EXIT_FILE_IO : EXIT_OK);
 }
 

@@ -10,6 +10,15 @@ expect_exit 1 "$DOVEX" -v
 expect_exit 1 "$DOVEX" src
 # A pull takes one remote source and at most one destination.
 expect_exit 1 "$DOVEX" -e /bin/false host:src a b
+# Only one end may be remote; nothing is made locally for the other.
+for pair in "host:/src/ otherhost:dst" "host::mod/ otherhost:dst" \
+  "dovex://host/mod/ otherhost::mod/dst" "host:src otherhost::dst"; do
+  # shellcheck disable=SC2086
+  expect_exit 1 "$DOVEX" -a -e /bin/false $pair
+  expect_grep "^The source and destination cannot both be remote\.\$" "$TMP_DIR/err"
+done
+made=$(ls -d otherhost* 2>/dev/null)
+[ -z "$made" ] || fail "a remote destination was made locally: $made"
 # A machine name must not be taken for an option of the remote shell.
 expect_exit 1 "$DOVEX" -e /bin/false -- -oProxyCommand=x:src dst
 expect_grep "must not begin with -" "$TMP_DIR/err"
