@@ -30,11 +30,8 @@ struct orderly_exit {
   throw orderly_exit{code};
 }
 
-// A descriptor whose reads return `bytes` and then end of file.
-inline int input_descriptor(const uint8_t* bytes, size_t size) {
-  int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
-  if (fd < 0)
-    std::abort();
+// Writes all `size` bytes to `fd`; the harness cannot go on without them.
+inline void write_all(int fd, const uint8_t* bytes, size_t size) {
   size_t at = 0;
   while (at < size) {
     ssize_t n = write(fd, bytes + at, size - at);
@@ -42,6 +39,14 @@ inline int input_descriptor(const uint8_t* bytes, size_t size) {
       std::abort();
     at += static_cast<size_t>(n);
   }
+}
+
+// A descriptor whose reads return `bytes` and then end of file.
+inline int input_descriptor(const uint8_t* bytes, size_t size) {
+  int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd < 0)
+    std::abort();
+  write_all(fd, bytes, size);
   if (lseek(fd, 0, SEEK_SET) != 0)
     std::abort();
   return fd;

@@ -89,16 +89,6 @@ int listener() {
   return fd;
 }
 
-void write_all(int fd, const uint8_t* bytes, size_t size) {
-  size_t at = 0;
-  while (at < size) {
-    ssize_t n = write(fd, bytes + at, size - at);
-    if (n <= 0)
-      std::abort();
-    at += static_cast<size_t>(n);
-  }
-}
-
 // Both ends of a loopback connection, the client's holding `bytes` and
 // then its end.
 struct connection {
@@ -139,7 +129,7 @@ struct connection {
     const linger reset{1, 0};
     setsockopt(client_end.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     setsockopt(daemon_end.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    write_all(client_end.get(), bytes, size);
+    dovex::fuzz::write_all(client_end.get(), bytes, size);
     shutdown(client_end.get(), SHUT_WR);
   }
 };

@@ -125,6 +125,17 @@ int32() {
   done
 }
 
+# one_file_list: what a sender of protocol 21 (seed 12345) sends first: its
+# version, the seed, a list of one 10-byte regular file "file" and its I/O
+# error flag.
+one_file_list() {
+  int32 21 12345
+  printf '\x01\x04file'    # flags (top), name length, name
+  int32 10 0 $((0100644))  # length, mtime, mode
+  printf '\x00'            # end of the list
+  int32 0                  # the sender's I/O error flag
+}
+
 finish() {
   if [ "$E2E_FAILED" -ne 0 ]; then
     echo "$E2E_FAILED of $E2E_COUNT checks failed" >&2

@@ -39,13 +39,7 @@ FAKE_PEER_SEND=stream FAKE_PEER_THEN=silent \
 # of protocol 21 sends a list of one 10-byte file and, once asked for it
 # (version, exclude list end, index and header: 24 bytes), answers with a
 # header of 2^31-1 blocks of 16 MiB and block references.
-{
-  int32 21 12345
-  printf '\x01\x04file'   # flags (top), name length, name
-  int32 10 0 $((0100644))  # length, mtime, mode
-  printf '\x00'           # end of the list
-  int32 0                  # the sender's I/O error flag
-} >list
+one_file_list >list
 int32 0 2147483647 16777216 0 -1 -1 -1 0 >answer  # index, header, blocks, end
 rm -rf dst
 for z in "" -z; do

@@ -49,13 +49,7 @@ done
 
 # A client pulling from a sender of protocol 21 that sent its list of one
 # 10-byte file and then nothing: the receiving side waits for the data.
-{
-  int32 21 12345
-  printf '\x01\x04file'    # flags (top), name length, name
-  int32 10 0 $((0100644))  # length, mtime, mode
-  printf '\x00'            # end of the list
-  int32 0                  # the sender's I/O error flag
-} >list
+one_file_list >list
 for program in "$DOVEX" "$DOVEX_EARLIER"; do
   rm -rf dst
   FAKE_PEER_SEND=list FAKE_PEER_THEN=silent \
