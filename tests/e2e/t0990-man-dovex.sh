@@ -20,6 +20,7 @@ done
 
 expect_success mandoc -T lint -W warning "$page"
 cmp_output /dev/null "$TMP_DIR/out"
+cmp_output /dev/null "$TMP_DIR/err"
 
 # man renders through its own formatter: its complaints would show up on
 # the error stream.
@@ -48,7 +49,7 @@ section ENVIRONMENT plain.txt >environment.txt
 # expression $1 in $2, tag included, on one line; empty when none matches.
 entry_text() {
   awk -v tag="$1" '
-    on && (/^     [^ ]/ || /^ {0,3}[^ ]/) { exit }
+    on && (/^     [^ ]/ || /^ ? ? ?[^ ]/) { exit }
     !on && $0 ~ tag { on = 1 }
     on { printf "%s ", $0 }' "$2" | tr -s ' '
 }
