@@ -27,6 +27,7 @@
 #include "daemon/socket.h"
 #include "delta/transfer_log.h"
 #include "filelist/exclude.h"
+#include "io/handshake.h"
 #include "io/io.h"
 #include "io/log.h"
 #include "profile.h"
@@ -107,6 +108,18 @@ bool parse_greeting(const std::string& line, int* version) {
 void send_greeting(int fd) {
   io_printf(fd, "%s%d\n", greeting_prefix, profile.protocol_version);
 }
+
+// From the version where the server role frames its own output, a client
+// reads the checksum seed and then framed messages.  A daemon refusing the
+// options sends both, as the server role would have, so that the reason
+// (option_error's message) reaches the user rather than only the log.
+void announce_refusal(int fd) {
+  if (!protocol_at_least(server_multiplex_protocol) || !run.am_server)
+    return;
+  setup_protocol(fd, fd);
+  io_start_multiplex_out(fd);
+}
+
 
 // The framing rule of daemon connections below protocol 23 (from 23 on the
 // server and client roles start it themselves): version 22, or 18 to 21
@@ -360,8 +373,10 @@ int dovex_module(int fd, int i, const std::string& module_line) {
 
   if (early_multiplex(run.remote_version, run.am_sender))
     io_start_multiplex_out(fd);
-  if (!parsed)
+  if (!parsed) {
+    announce_refusal(fd);
     option_error();
+  }
   if (lp_timeout(i) != 0)
     opt.io_timeout = lp_timeout(i);
   io_set_timeout(opt.io_timeout);

@@ -44,6 +44,11 @@ gid = nogroup
   path = @DIR@/limited
   max connections = 1
   lock file = @DIR@/d.lock
+[norefuse]
+  path = @DIR@/inbox
+  read only = no
+  list = no
+  refuse options = delete compress
 EOF
 
 start_daemon_e2e daemon.tmpl || skip "the daemon did not start"
@@ -79,6 +84,37 @@ expect_exit 12 "$DOVEX" "$host::nope/x" dst --port "$port"
 expect_grep "^@ERROR: Unknown module 'nope'\$" "$TMP_DIR/out"
 expect_exit 255 "$DOVEX" "$host::/etc" dst --port "$port"
 expect_grep '^ERROR: The remote path must start with a module name$' "$TMP_DIR/err"
+
+echo "# a refused option: the reason reaches the client where it reads framed data"
+# From protocol 23 the daemon frames its refusal as the server role would;
+# an earlier client is framed only when the daemon sends, so its push
+# learns the reason from the daemon's log alone.
+while read -r bin dir opt shown; do
+  : >d.log
+  if [ "$dir" = pull ]; then
+    expect_exit 12 "${!bin}" -r "$opt" "$host::norefuse/" refdst/ --port "$port"
+  else
+    expect_exit 12 "${!bin}" -r "$opt" pub/ "$host::norefuse/ref/" --port "$port"
+  fi
+  name=${opt#--}
+  [ "$opt" = -z ] && name=compress
+  line="The '$name' option is not supported by this server"
+  if [ "$shown" = yes ]; then
+    expect_grep "^$line\$" "$TMP_DIR/err"
+  else
+    expect_true "$bin $dir $opt: the reason shown: $(cat "$TMP_DIR/err")" \
+      sh -c "! grep -q \"$line\" '$TMP_DIR/err'"
+  fi
+  wait_until 5 grep -q "$line" d.log
+  expect_grep "$line" d.log
+done <<'ROWS'
+DOVEX pull --delete yes
+DOVEX push --delete yes
+DOVEX pull -z yes
+DOVEX_EARLIER pull --delete yes
+DOVEX_EARLIER push -z no
+ROWS
+expect_true "a refused push changed the module" test ! -e inbox/ref
 
 # Pulls in both forms, by either build; a module name ignores case; an
 # unlisted module opens by name.
