@@ -38,4 +38,14 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   done
 done
 
+# --existing (the current build's) makes no directory: at -vv each one is
+# said to be left out once, by the first pass.
+for mode in local push pull; do
+  rm -rf dst && mkdir dst
+  expect_success dovex_via "$mode" -rvv --existing src/ dst/ || continue
+  cat "$TMP_DIR/out" "$TMP_DIR/err" | grep '^not creating d' | LC_ALL=C sort >said
+  printf 'not creating %s\n' d d/e d/e/g d/f >expected-said
+  cmp_output expected-said said || echo "  in: --existing, $mode" >&2
+done
+
 finish
