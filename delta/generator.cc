@@ -155,8 +155,11 @@ void request_whole(int f_out, int i) {
   send_request(f_out, i, nullptr, 0, opt.block_size);
 }
 
+// `listed`: -v names a directory whose attributes this call changed.  The
+// receiver's last pass repairs what the transfer of the files inside moved
+// (their times) and stays silent: the first pass has named the directory.
 void make_directory(const char* fname, file_entry* file, bool exists,
-                    const struct stat& st) {
+                    const struct stat& st, bool listed) {
   if (opt.dry_run) return;
   bool missing = !exists;
   if (exists && !S_ISDIR(st.st_mode)) {
@@ -180,7 +183,8 @@ void make_directory(const char* fname, file_entry* file, bool exists,
     }
   }
   // An existing directory's status is at hand already.
-  if (set_perms(fname, file, missing ? nullptr : &st, false) && opt.verbose) {
+  if (set_perms(fname, file, missing ? nullptr : &st, false) && listed &&
+      opt.verbose) {
     rprintf(KIND_INFO, "%s/\n", fname);
   }
 }
@@ -367,8 +371,10 @@ void recv_generator(const char* fname, file_list* flist, int i, int f_out,
        module_excluded(fname, S_ISDIR(st.st_mode)))) {
     return;
   }
+  const bool last_pass = f_out == -1;
   if (opt.only_existing && !exists && stat_errno == ENOENT) {
-    if (opt.verbose > 1) rprintf(KIND_INFO, "not creating %s\n", fname);
+    if (opt.verbose > 1 && !last_pass)
+      rprintf(KIND_INFO, "not creating %s\n", fname);
     return;
   }
   if (exists && !opt.preserve_perms &&
@@ -377,10 +383,10 @@ void recv_generator(const char* fname, file_list* flist, int i, int f_out,
                                        (st.st_mode & ~S_IFMT));
   }
   if (S_ISDIR(file->mode)) {
-    make_directory(fname, file, exists, st);
+    make_directory(fname, file, exists, st, !last_pass);
     return;
   }
-  if (f_out == -1) return;
+  if (last_pass) return;
   if (opt.preserve_links && S_ISLNK(file->mode)) {
     make_symlink(fname, file, exists, st);
     return;

@@ -16,7 +16,7 @@ void generate_files(int f_out, file_list* flist, const char* local_name,
                     int f_recv);
 
 // Decides and acts for entry `i` at path `fname`.  f_out == -1 only fixes
-// directories (the receiver's last pass).  `redo` requests the file
+// directories, silently (the receiver's last pass).  `redo` requests the file
 // whatever the quick check says.
 void recv_generator(const char* fname, file_list* flist, int i, int f_out,
                     bool redo = false);

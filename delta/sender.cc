@@ -102,11 +102,17 @@ bool send_one(file_list* flist, int i, int f_out, int f_in) {
   log_send(file, &snapshot, flist->basedirs[file->basedir]);
   if (map && map_read_failed(map.get())) {
     // The receiver rejects this copy: match_sums sent a checksum that
-    // cannot match the zero-filled data.
-    int err = map->read_errno ? map->read_errno : EIO;
+    // cannot match the zero-filled data.  A read that came back short
+    // without an error met the end of a file that shrank after its size
+    // was taken.
     run.io_error = 1;
-    rprintf(KIND_ERROR, "read errors mapping %s: %s\n", path.c_str(),
-            strerror(err));
+    if (map->read_errno != 0) {
+      rprintf(KIND_ERROR, "read errors mapping %s: %s\n", path.c_str(),
+              strerror(map->read_errno));
+    } else {
+      rprintf(KIND_ERROR, "file %s changed size during transfer\n",
+              path.c_str());
+    }
   }
   map.reset();
   fd.reset();

@@ -169,6 +169,10 @@ void io_write_failed(int fd, ssize_t result, size_t total,
   fail_stream();
 }
 
+void io_report_unexpected_eof() {
+  rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
+}
+
 void io_read_failed(int fd, ssize_t result) {
   if (exiting)
     _exit(EXIT_STREAM_IO);
@@ -178,7 +182,7 @@ void io_read_failed(int fd, ssize_t result) {
     if (eof_hook)
       eof_hook(fd);
     if (eof_error)
-      rprintf(KIND_ERROR, "unexpected EOF in read_timeout\n");
+      io_report_unexpected_eof();
     fail_stream();
   }
   int err = errno;

@@ -95,9 +95,13 @@ void io_multiplexing_close();
 bool io_multiplex_write(log_kind kind, const char* buf, size_t len);
 // Writes one message frame to the error pipe `fd`; false when fd is -1.
 bool io_error_write(int fd, log_kind kind, const char* buf, size_t len);
-// Called with the descriptor when a read meets end of file, before the
-// process ends with code 12; the hook may end it with a better code.
+// Called with the descriptor when a read meets end of file, or a write a
+// closed connection, before the process ends with code 12; the hook may end
+// it with a better code.
 void io_set_eof_hook(void (*hook)(int fd));
+// Says that the connection ended where more input was due ("unexpected EOF
+// in read_timeout"); the caller ends the process.
+void io_report_unexpected_eof();
 // Watches the error pipe's read end while waiting; -1 stops watching.
 void io_set_error_fd(int fd);
 // From now on an error message in the framed input is a file error of this

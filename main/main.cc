@@ -30,9 +30,15 @@
 namespace dovex {
 namespace {
 
-[[noreturn]] void usage_error() {
+// The usage text follows one line that says what was wrong.
+[[noreturn]] void usage_error(const char* what) {
+  rprintf(KIND_ERROR, "%s\n", what);
   usage(KIND_ERROR);
   exit_cleanup(EXIT_USAGE);
+}
+
+[[noreturn]] void no_paths_given() {
+  usage_error("No source or destination given.");
 }
 
 // After a remote source only a local destination may follow: a remote one
@@ -40,8 +46,7 @@ namespace {
 void refuse_two_remote_ends(const std::vector<std::string>& args) {
   if (args.size() < 2 || !find_colon(args.back().c_str()))
     return;
-  rprintf(KIND_ERROR, "The source and destination cannot both be remote.\n");
-  usage_error();
+  usage_error("The source and destination cannot both be remote.");
 }
 
 // The client: the arguments name the far side, which is a daemon (its own
@@ -67,7 +72,7 @@ int start_client(std::vector<std::string> args) {
   } else {
     run.am_sender = true;
     if (args.size() < 2)
-      usage_error();
+      usage_error("No destination given.");
     std::optional<target> last = parse_target(args.back(), false);
     if (!last)
       exit_cleanup(EXIT_USAGE);
@@ -86,7 +91,7 @@ int start_client(std::vector<std::string> args) {
   }
   // A pull takes one remote source and at most one local destination.
   if (!run.am_sender && args.size() > 1)
-    usage_error();
+    usage_error("A remote source takes at most one local destination.");
 
   int f_in = -1, f_out = -1;
   pid_t pid = do_cmd(opt.shell_cmd, &remote, &f_in, &f_out);
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
   run.stats = transfer_stats{};
 
   if (argc < 2)
-    usage_error();
+    no_paths_given();
   // Files are created with the saved umask applied explicitly.
   run.orig_umask = umask(0);
 
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
     return daemon_main();
 
   if (args.empty())
-    usage_error();
+    no_paths_given();
   if (opt.dry_run)
     opt.verbose = std::max(opt.verbose, 1);
 

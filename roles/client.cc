@@ -88,18 +88,30 @@ std::string remote_shell(const std::optional<std::string>& cmd) {
 // _exit, which destroys nothing.
 std::unique_ptr<file_list> transfer_list;
 
-// The far side this process started, for an end of file on the connection.
+// The far side this process started, for an end of file on the connection,
+// and the remote-shell command it runs (empty for a local child).
 pid_t far_side_pid = -1;
 pid_t far_side_owner = -1;
+std::string far_side_shell;
 
-// When the far side has gone, its own exit code says what happened (it
-// reported the reason on its way out); our end of file only says that it
-// is gone.
+// When the far side has gone after the handshake, its own exit code says
+// what happened (it reported the reason on its way out); our end of file
+// only says that it is gone.  Before the handshake no dovex has spoken: the
+// remote shell failed (an unknown host, a refused login, a missing
+// program), and its code would pass for one of ours.  That is an end of
+// the connection (12), said with how the shell ended.
 void far_side_gone(int fd) {
   (void)fd;
   if (far_side_pid == -1 || getpid() != far_side_owner) return;
-  int code = wait_process(far_side_pid);
+  int status = -1;
+  int code = wait_process(far_side_pid, &status);
   far_side_pid = -1;
+  if (run.remote_version == 0 && !far_side_shell.empty()) {
+    io_report_unexpected_eof();
+    rprintf(KIND_ERROR, "remote shell command \"%s\" %s\n",
+            far_side_shell.c_str(), describe_ending(status).c_str());
+    exit_cleanup(EXIT_STREAM_IO);
+  }
   if (code != EXIT_OK) exit_cleanup(code);
 }
 
@@ -223,6 +235,7 @@ pid_t do_cmd(const std::optional<std::string>& cmd, const target* remote,
     // The child gets only "." and the destination.
     return local_child(argv, f_in, f_out);
   }
+  far_side_shell = remote_shell(cmd);
   return piped_child(argv, f_in, f_out);
 }
 

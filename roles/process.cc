@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "profile.h"
 #include "roles/roles.h"
@@ -65,6 +67,16 @@ void keep_parent_ends(child_channels& c, int* f_in, int* f_out) {
   // The connection to the child is the caller's for the rest of the run.
   *f_in = c.from[0].release();
   *f_out = c.to[1].release();
+}
+
+void forget_child(pid_t pid) {
+  auto end = all_pids.begin() + static_cast<std::ptrdiff_t>(num_pids);
+  auto it = std::find(all_pids.begin(), end, pid);
+  if (it == end)
+    return;
+  std::copy(it + 1, end, it);
+  --num_pids;
+  all_pids[num_pids] = 0;
 }
 
 }  // namespace
@@ -139,25 +151,39 @@ void kill_all(int sig) {
   }
 }
 
-int wait_process(pid_t pid, bool* killed) {
-  if (killed)
-    *killed = false;
-  int status = 0;
+int wait_process(pid_t pid, int* status) {
+  int st = 0;
   for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
+    pid_t r = waitpid(pid, &st, 0);
     if (r == pid)
       break;
     if (r < 0 && errno == EINTR) {
       check_signals();
       continue;
     }
+    if (status)
+      *status = -1;
     return EXIT_SIGNAL;  // the status is lost: not a success
   }
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
-  if (killed)
-    *killed = WIFSIGNALED(status);
-  return EXIT_SIGNAL;
+  forget_child(pid);
+  if (status)
+    *status = st;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : EXIT_SIGNAL;
+}
+
+std::string describe_ending(int status) {
+  char text[128];
+  if (status != -1 && WIFEXITED(status)) {
+    snprintf(text, sizeof text, "exited with status %d", WEXITSTATUS(status));
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    snprintf(text, sizeof text, "was killed by signal %d (%s)", sig,
+             name ? name : "unknown");
+  } else {
+    snprintf(text, sizeof text, "ended in a way not known");
+  }
+  return text;
 }
 
 pid_t piped_child(const std::vector<std::string>& command, int* f_in,

@@ -36,9 +36,13 @@ void set_connection_mode(int fd);
 // Sends `sig` to every recorded child except this process.
 void kill_all(int sig);
 // Waits for `pid` and returns its exit code; a child ended by a signal, or a
-// failed wait, counts as EXIT_SIGNAL.  `*killed` (when given) tells whether
-// a signal ended it.
-[[nodiscard]] int wait_process(pid_t pid, bool* killed = nullptr);
+// failed wait, counts as EXIT_SIGNAL.  `*status` (when given) gets the wait
+// status, or -1 when the wait failed.  A child reaped here is forgotten:
+// kill_all() never signals a process that got its number later.
+[[nodiscard]] int wait_process(pid_t pid, int* status = nullptr);
+// How a child ended, from the status wait_process() gave: "exited with
+// status N", "was killed by signal N (NAME)", or that it is not known.
+std::string describe_ending(int status);
 // Starts `command` (searched on PATH) with its standard input and output
 // connected to f_out and f_in.  Fatal (exit 14) on failure.
 pid_t piped_child(const std::vector<std::string>& command, int* f_in,

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,9 +113,9 @@ int receiver_error_fd = -1;
 // Waits for the receiver; one killed outright leaves its temporary files
 // to us.
 int reap_receiver(pid_t pid) {
-  bool killed = false;
-  int code = wait_process(pid, &killed);
-  if (killed)
+  int status = -1;
+  int code = wait_process(pid, &status);
+  if (status != -1 && WIFSIGNALED(status))
     receiver_temps_remove_left();
   return code;
 }

@@ -20,6 +20,7 @@
 #include "tests/support/fresh_state.h"
 #include "tests/support/scratch_dir.h"
 #include "util/exit.h"
+#include "util/limits.h"
 #include "util/options.h"
 #include "util/path.h"
 #include "util/run_state.h"
@@ -153,20 +154,39 @@ TEST_F(RolesTest, WaitProcessReportsExitCodesAndSignals) {
   struct {
     const char* what;
     int expected;
+    const char* ending;
     void (*child)();
   } cases[] = {
-      {"exit 0", 0, [] { _exit(0); }},
-      {"exit 12", 12, [] { _exit(12); }},
-      {"killed", EXIT_SIGNAL, [] { raise(SIGKILL); }},
+      {"exit 0", 0, "exited with status 0", [] { _exit(0); }},
+      {"exit 12", 12, "exited with status 12", [] { _exit(12); }},
+      {"killed", EXIT_SIGNAL, "was killed by signal 9 (Killed)",
+       [] { raise(SIGKILL); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) c.child();
-    EXPECT_EQ(wait_process(pid), c.expected);
+    int status = 0;
+    EXPECT_EQ(wait_process(pid, &status), c.expected);
+    EXPECT_EQ(describe_ending(status), c.ending);
   }
-  EXPECT_EQ(wait_process(getpid()), EXIT_SIGNAL);  // not our child
+  int status = 0;
+  EXPECT_EQ(wait_process(getpid(), &status), EXIT_SIGNAL);  // not our child
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(describe_ending(status), "ended in a way not known");
+}
+
+// A reaped child leaves the table (kill_all() never signals a process that
+// got its number later): more children than it holds, one after the
+// other, all fit.
+TEST_F(RolesTest, ReapedChildrenAreForgotten) {
+  for (size_t i = 0; i < 2 * max_pids; ++i) {
+    pid_t pid = do_fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(0);
+    ASSERT_EQ(wait_process(pid), 0) << "child " << i;
+  }
 }
 
 // What a remote shell is started with: blocking standard input and output

@@ -67,23 +67,47 @@ for targets in "host:src dst" "-r src host:dst"; do
   expect_grep "^unexpected EOF in read_timeout\$" "$TMP_DIR/err"
 done
 
-# A remote shell that cannot be started: the child reports it with exit 14,
-# and the client, meeting the end of its connection, ends with the child's
-# code.
-expect_exit 14 "$DOVEX" -e /nonexistent/rsh host:src dst
+# A remote shell that fails before any dovex has answered (an unknown
+# host, a refused login, a missing program): its own code would pass for
+# one of ours, so the client says how it ended and exits 12, in both
+# builds, pulling and pushing.
+printf '#!/bin/sh\nexit 255\n' >exit-255-rsh
+printf '#!/bin/sh\nkill -KILL $$\n' >killed-rsh
+chmod +x exit-255-rsh killed-rsh
+for bin in "$DOVEX" "$DOVEX_EARLIER"; do
+  while read -r rsh program ending; do
+    for targets in "host:src dst" "-r src host:dst"; do
+      # shellcheck disable=SC2086
+      expect_exit 12 "$bin" -e "$rsh" --dovex-path="$program" $targets ||
+        continue
+      expect_grep '^unexpected EOF in read_timeout$' "$TMP_DIR/err"
+      grep -c '^remote shell command ' "$TMP_DIR/err" >said
+      printf '1\n' >once
+      cmp_output once said
+      expect_grep "^remote shell command \"$rsh\" $ending\$" "$TMP_DIR/err"
+    done
+  done <<TABLE
+false dovex exited with status 1
+./exit-255-rsh dovex exited with status 255
+/nonexistent/rsh dovex exited with status 14
+$RSH /nonexistent/dovex exited with status 127
+./killed-rsh dovex was killed by signal 9 (Killed)
+TABLE
+done
+# The missing remote-shell program is named by the child that failed to
+# start it.
+expect_exit 12 "$DOVEX" -e /nonexistent/rsh host:src dst
 expect_grep "^Failed to exec /nonexistent/rsh : No such file or directory\$" "$TMP_DIR/err"
-
-# A far side killed by a signal never yields a successful exit.
-cat >killed-rsh <<'SH'
-#!/bin/bash
-kill -KILL $$
-SH
-chmod +x killed-rsh
-run_cmd "$DOVEX" -e ./killed-rsh host:src dst
-E2E_COUNT=$((E2E_COUNT + 1))
-if [ "$status" -eq 0 ] || [ "$status" -gt 128 ]; then
-  fail "far side killed by a signal: client exit $status"
-fi
+# After the handshake the far side's own code says what happened: a
+# receiving server that cannot make a single destination of two files ends
+# with 3, and so does its client.
+for bin in "$DOVEX" "$DOVEX_EARLIER"; do
+  expect_exit 3 "$bin" -e "$RSH" --dovex-path="$bin" -r src/ host:src/file
+  expect_grep '^ERROR: destination must be a directory when copying more than 1 file$' \
+    "$TMP_DIR/err"
+  expect_true "the far side's code came with the EOF line" \
+    test "$(grep -c -e '^unexpected EOF' -e '^remote shell command' "$TMP_DIR/err")" = 0
+done
 
 # The remote shell gets ordinary blocking standard input and output.
 cat >flags-rsh <<'SH'

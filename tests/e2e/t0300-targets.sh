@@ -6,16 +6,32 @@
 mkdir -p src
 expect_exit 1 "$DOVEX"
 expect_grep "^Usage: dovex \[OPTION\]... SRC \[SRC\]... \[USER@\]HOST:DEST\$" "$TMP_DIR/err"
-expect_exit 1 "$DOVEX" -v
-expect_exit 1 "$DOVEX" src
-# A pull takes one remote source and at most one destination.
-expect_exit 1 "$DOVEX" -e /bin/false host:src a b
-# Only one end may be remote; nothing is made locally for the other.
-for pair in "host:/src/ otherhost:dst" "host::mod/ otherhost:dst" \
-  "dovex://host/mod/ otherhost::mod/dst" "host:src otherhost::dst"; do
-  # shellcheck disable=SC2086
-  expect_exit 1 "$DOVEX" -a -e /bin/false $pair
-  expect_grep "^The source and destination cannot both be remote\.\$" "$TMP_DIR/err"
+# said_before_usage BUILD LINE: the error stream holds LINE and then the
+# usage text of BUILD (current or earlier), nothing else.
+said_before_usage() {
+  { printf '%s\n' "$2" && cat "$E2E_DIR/expected/help-$1.txt"; } >expected-err
+  cmp_output expected-err "$TMP_DIR/err"
+}
+# A wrong number of arguments, and where the ends are: one line says what
+# was wrong, the usage text follows.  A pull takes one remote source and at
+# most one destination.  Only one end may be remote; nothing is made
+# locally for the other.
+for build in current earlier; do
+  if [ "$build" = current ]; then bin=$DOVEX; else bin=$DOVEX_EARLIER; fi
+  while IFS='|' read -r args said; do
+    # shellcheck disable=SC2086
+    expect_exit 1 "$bin" $args && said_before_usage "$build" "$said"
+  done <<'TABLE'
+|No source or destination given.
+-v|No source or destination given.
+-av --delete|No source or destination given.
+src|No destination given.
+-e /bin/false host:src a b|A remote source takes at most one local destination.
+-a -e /bin/false host:/src/ otherhost:dst|The source and destination cannot both be remote.
+-a -e /bin/false host::mod/ otherhost:dst|The source and destination cannot both be remote.
+-a -e /bin/false dovex://host/mod/ otherhost::mod/dst|The source and destination cannot both be remote.
+-a -e /bin/false host:src otherhost::dst|The source and destination cannot both be remote.
+TABLE
 done
 made=$(ls -d otherhost* 2>/dev/null)
 [ -z "$made" ] || fail "a remote destination was made locally: $made"

@@ -143,7 +143,9 @@ fi
 finish_bg
 expect_true "a file changing during transfer: exit $status, not 11" \
   test "$status" = 11
-expect_grep '^read errors mapping src/f: ' err
+expect_grep '^file src/f changed size during transfer$' err
+expect_true "a shrinking file reported with a read error that did not happen" \
+  test "$(grep -c 'Input/output error' err)" = 0
 expect_grep '^redoing f(1)$' out
 expect_grep '^ERROR: file corruption in f\. File changed during transfer?$' err
 expect_true "the unverified copy replaced the old file" cmp -s old-f dst/f

@@ -61,4 +61,20 @@ expect_exit 11 "$DOVEX" -e "$SSH" --dovex-path="$DOVEX" -a \
   "127.0.0.1:$TMP_DIR/no-such-source" dst/
 expect_grep "no-such-source" "$TMP_DIR/err"
 
+# ssh that fails before any dovex answers (a refused connection, 255; a
+# missing dovex on the far side, 127) is an end of the connection (12),
+# with the ssh command and its status named, never ssh's own code.
+refused=${SSH/-p $SERVER_PORT/-p $(free_port)}
+while read -r rsh_kind program ending; do
+  if [ "$rsh_kind" = refused ]; then rsh=$refused; else rsh=$SSH; fi
+  expect_exit 12 "$DOVEX" -e "$rsh" --dovex-path="$program" -a \
+    "127.0.0.1:$TMP_DIR/src/" dst/ || continue
+  expect_grep '^unexpected EOF in read_timeout$' "$TMP_DIR/err"
+  expect_grep "^remote shell command \"$rsh\" exited with status $ending\$" \
+    "$TMP_DIR/err"
+done <<TABLE
+refused $DOVEX 255
+running /nonexistent/dovex 127
+TABLE
+
 finish

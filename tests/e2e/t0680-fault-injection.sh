@@ -315,6 +315,9 @@ row_change() {
   check_gone "$row" $(children_of "$CLIENT")
   ALLOW_CURRENT=1 check_destination "$row"
   check_result "$row" "$5" "$6"
+  # A file that shrank had no read error to report.
+  [ "$what" = shrink ] && expect_true "$row: an error that did not happen" \
+    test "$(grep -c 'Input/output error' "$TMP_DIR/err")" = 0
   check_daemon "$row"
 }
 
@@ -358,10 +361,11 @@ eio-read-basis-earlier       errno  earlier local read dst/big 2 EIO 0 ""
 eio-read-source-daemon       errno  current dpull read src/big 2 EIO 11 "Input/output error"
 enospc-write                 enospc current local
 enospc-write-daemon          enospc current dpush
-source-shrinks               change current local shrink 11 "read errors mapping src/big"
+source-shrinks               change current local shrink 11 "^file src/big changed size during transfer$"
 source-grows                 change current local grow 0 ""
 source-replaced              change current local replace 0 ""
-source-shrinks-earlier       change earlier local shrink 11 "read errors mapping src/big"
+source-shrinks-earlier       change earlier local shrink 11 "^file src/big changed size during transfer$"
+source-shrinks-pull          change current pull  shrink 11 "^file .*/src/big changed size during transfer$"
 destination-changed          change current local dst 0 ""
 ROWS
 
