@@ -427,13 +427,15 @@ int daemon_main() {
     return start_daemon(STDIN_FILENO);
   }
 
-  become_daemon();
+  // The configuration is read before detaching, so that a file that cannot
+  // be loaded is reported on the user's terminal with exit code 1 rather
+  // than by a daemon that is already gone behind a successful start.  The
+  // reasons go where the daemon's messages go (its log).
   if (!lp_load(opt.config_file.c_str(), true)) {
-    if constexpr (profile.earlier_release)
-      fprintf(stderr, "failed to load config file %s\n",
-              opt.config_file.c_str());
+    fprintf(stderr, "failed to load config file %s\n", opt.config_file.c_str());
     exit_cleanup(EXIT_USAGE);
   }
+  become_daemon();
   log_configure(lp_log_file(), lp_syslog_facility());
   log_open();
   rprintf(KIND_INFO, "dovexd version %s starting\n", profile.version);

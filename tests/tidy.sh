@@ -27,7 +27,7 @@ if ! command -v "$tidy" >/dev/null; then
   echo "$0: $tidy is not installed" >&2
   exit 2
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dovex-tidy.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,9 +105,35 @@ bool confined(const char* path) {
   return beneath_root() >= 0 && path[0] != '/';
 }
 
-// fchmodat must not follow a final link beneath the root.
-int confined_flags(int dirfd) {
-  return dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+// The kernel's fchmodat2 (Linux 6.6), which takes AT_SYMLINK_NOFOLLOW
+// itself.  Its number is the same on every architecture.
+constexpr long fchmodat2_number = 452;
+
+// Changes the mode of `name` in `dirfd` without following a final link.
+// The C library's fchmodat does that through /proc/self/fd, which a chroot
+// usually lacks: there it fails with EOPNOTSUPP even for a plain file.
+// fchmodat2 needs no /proc.  On an older kernel without /proc an entry that
+// is not a link is changed by its name: that happens in a chroot, where a
+// link put in its place after the check resolves beneath the chroot's root.
+int chmod_no_follow(int dirfd, const char* name, mode_t mode) {
+  // A kernel without it says ENOSYS; some sandboxes say EPERM for any call
+  // they do not know, and a true EPERM comes back from fchmodat as well.
+  if (syscall(fchmodat2_number, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  if (errno != ENOSYS && errno != EPERM)
+    return -1;
+  if (fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  if (errno != EOPNOTSUPP)
+    return -1;
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fchmodat(dirfd, name, mode, 0);
 }
 
 // The directory holding `path`, through `cache` or the process's own.
@@ -212,7 +240,8 @@ int do_chmod(const char* path, mode_t mode) {
   if (changes_refused())
     return -1;
   return at_parent(path, [mode](int d, const char* n) {
-    return fchmodat(d, n, mode, confined_flags(d));
+    // Beneath the root a final link is never followed.
+    return d == AT_FDCWD ? chmod(n, mode) : chmod_no_follow(d, n, mode);
   });
 }
 

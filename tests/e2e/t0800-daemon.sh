@@ -153,4 +153,16 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   cmp_output pub.before pub.after
 done
 
+echo "# a configuration that cannot be loaded fails the start, not the daemon"
+# Read before detaching: the command itself says so and ends with 1 (a
+# detached daemon's failure would go unseen behind a start that said 0).
+printf 'pid file = %s/bad.pid\n[unclosed\n' "$TMP_DIR" >bad.conf
+for bin in "$DOVEX" "$DOVEX_EARLIER"; do
+  for conf in "$TMP_DIR/missing.conf" "$TMP_DIR/bad.conf"; do
+    expect_exit 1 "$bin" --daemon --config "$conf" --port "$port" \
+      --address 127.0.0.1
+    expect_grep "^failed to load config file $conf\$" "$TMP_DIR/err"
+  done
+done
+
 finish

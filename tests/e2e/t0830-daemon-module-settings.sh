@@ -143,10 +143,26 @@ check_ignore_errors_push() {
   expect_grep 'total size 3$' lenient.out
 }
 
+# A push with -p into the module "quiet", which is chrooted (the default):
+# a new mode of a file already there must be set, although the chroot has
+# no /proc for the C library's way of changing a mode without following a
+# link.  Checked for the daemon $1.
+check_mode_in_chroot() {
+  echo "# -p in a chroot module ($1)"
+  echo data >mode.f && chmod 644 mode.f
+  expect_success "$DOVEX" -p mode.f "$host::quiet/" --port "$port"
+  chmod 600 mode.f
+  expect_success "$DOVEX" -p mode.f "$host::quiet/" --port "$port"
+  expect_true "mode after the second push: $(stat -c %a quiet/mode.f)" \
+    test "$(stat -c %a quiet/mode.f)" = 600
+  rm -f quiet/mode.f
+}
+
 start_daemon_e2e daemon.tmpl || skip "the daemon did not start"
 port=$DAEMON_PORT
 
 check_default_log current
+check_mode_in_chroot current
 
 echo "# the user authenticated for the module"
 mark=$(log_mark)
@@ -247,6 +263,7 @@ stop_daemon_e2e
 start_daemon_e2e daemon.tmpl "$DOVEX_EARLIER" || skip "the earlier daemon did not start"
 port=$DAEMON_PORT
 check_default_log earlier
+check_mode_in_chroot earlier
 check_ignore_errors_push earlier
 
 echo "# timeout"
