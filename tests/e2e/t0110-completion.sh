@@ -118,6 +118,10 @@ dovex|docs|--temp-dir = do
 dovex|--temp-dir=data dir/,--temp-dir=docs/|--temp-dir=d
 dovex|data dir,docs|-T ''
 dovex|data dir,docs|-a -T d
+dovex|data dir,docs|-avT d
+dovex|dovexcmdtest|-ze dovexcmdt
+dovex|data dir,data.txt,docs|-eT d
+dovex|data dir,data.txt,docs|-Tv d
 dovex|data dir,docs|--temp-dir ''
 dovex|data dir,docs|--compare-dest = d
 dovex|data dir,docs|--backup-dir ''
