@@ -7,7 +7,6 @@
 //
 // The template's @NAME@ words are replaced by the lists below; each list is
 // words separated by single spaces.
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
