@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "filelist/exclude.h"
 #include "profile.h"
@@ -70,79 +71,84 @@ constexpr const char short_options[] = "oblLWHpguDCtcahvqrRIxnSe:B:T:zP";
 constexpr const char server_short_options[] =
     "+oblLWHpguDCtcahvqrRIxnSe:B:T:zP";
 
+enum option_entry_flag : unsigned {
+  OPTF_CURRENT_ONLY = 1u << 0,  // absent from the earlier-release build
+  OPTF_PEER_ONLY = 1u << 1,     // given by a peer that starts a server
+};
+
 struct option_entry {
   const char* name;
-  int has_arg;
+  option_argument arg;  // ARG_NONE: takes no argument
   int val;
-  bool current_only;  // absent from the earlier-release build
+  unsigned flags;  // option_entry_flag bits
 };
 
 // The order matters: check_refuse_options names an option after the first
 // entry with its value.
 constexpr option_entry all_options[] = {
-    {"version", no_argument, OPT_VERSION, false},
-    {"server", no_argument, OPT_SERVER, false},
-    {"sender", no_argument, OPT_SENDER, false},
-    {"existing", no_argument, OPT_EXISTING, true},
-    {"delete", no_argument, OPT_DELETE, false},
-    {"delete-excluded", no_argument, OPT_DELETE_EXCLUDED, false},
-    {"force", no_argument, OPT_FORCE, false},
-    {"numeric-ids", no_argument, OPT_NUMERIC_IDS, false},
-    {"exclude", required_argument, OPT_EXCLUDE, false},
-    {"exclude-from", required_argument, OPT_EXCLUDE_FROM, false},
-    {"include", required_argument, OPT_INCLUDE, false},
-    {"include-from", required_argument, OPT_INCLUDE_FROM, false},
-    {"dovex-path", required_argument, OPT_DOVEX_PATH, false},
-    {"password-file", required_argument, OPT_PASSWORD_FILE, false},
-    {"one-file-system", no_argument, 'x', false},
-    {"ignore-times", no_argument, 'I', false},
-    {"size-only", no_argument, OPT_SIZE_ONLY, false},
-    {"help", no_argument, 'h', false},
-    {"dry-run", no_argument, 'n', false},
-    {"sparse", no_argument, 'S', false},
-    {"cvs-exclude", no_argument, 'C', false},
-    {"archive", no_argument, 'a', false},
-    {"checksum", no_argument, 'c', false},
-    {"backup", no_argument, 'b', false},
-    {"update", no_argument, 'u', false},
-    {"verbose", no_argument, 'v', false},
-    {"quiet", no_argument, 'q', false},
-    {"recursive", no_argument, 'r', false},
-    {"relative", no_argument, 'R', false},
-    {"devices", no_argument, 'D', false},
-    {"perms", no_argument, 'p', false},
-    {"links", no_argument, 'l', false},
-    {"copy-links", no_argument, 'L', false},
-    {"copy-unsafe-links", no_argument, OPT_COPY_UNSAFE_LINKS, false},
-    {"safe-links", no_argument, OPT_SAFE_LINKS, false},
-    {"whole-file", no_argument, 'W', false},
-    {"hard-links", no_argument, 'H', false},
-    {"owner", no_argument, 'o', false},
-    {"group", no_argument, 'g', false},
-    {"times", no_argument, 't', false},
-    {"rsh", required_argument, 'e', false},
-    {"suffix", required_argument, OPT_SUFFIX, false},
-    {"block-size", required_argument, 'B', false},
-    {"timeout", required_argument, OPT_TIMEOUT, false},
-    {"temp-dir", required_argument, 'T', false},
-    {"compare-dest", required_argument, OPT_COMPARE_DEST, false},
-    {"compress", no_argument, 'z', false},
-    {"daemon", no_argument, OPT_DAEMON, false},
-    {"stats", no_argument, OPT_STATS, false},
-    {"progress", no_argument, OPT_PROGRESS, false},
-    {"partial", no_argument, OPT_PARTIAL, false},
-    {"delete-after", no_argument, OPT_DELETE_AFTER, false},
-    {"ignore-errors", no_argument, OPT_IGNORE_ERRORS, true},
-    {"config", required_argument, OPT_CONFIG, false},
-    {"port", required_argument, OPT_PORT, false},
-    {"log-format", required_argument, OPT_LOG_FORMAT, false},
-    {"address", required_argument, OPT_ADDRESS, false},
-    {"max-delete", required_argument, OPT_MAX_DELETE, true},
-    {"backup-dir", required_argument, OPT_BACKUP_DIR, true},
+    {"version", ARG_NONE, OPT_VERSION, 0},
+    {"server", ARG_NONE, OPT_SERVER, OPTF_PEER_ONLY},
+    {"sender", ARG_NONE, OPT_SENDER, OPTF_PEER_ONLY},
+    {"existing", ARG_NONE, OPT_EXISTING, OPTF_CURRENT_ONLY},
+    {"delete", ARG_NONE, OPT_DELETE, 0},
+    {"delete-excluded", ARG_NONE, OPT_DELETE_EXCLUDED, 0},
+    {"force", ARG_NONE, OPT_FORCE, 0},
+    {"numeric-ids", ARG_NONE, OPT_NUMERIC_IDS, 0},
+    {"exclude", ARG_TEXT, OPT_EXCLUDE, 0},
+    {"exclude-from", ARG_FILE, OPT_EXCLUDE_FROM, 0},
+    {"include", ARG_TEXT, OPT_INCLUDE, 0},
+    {"include-from", ARG_FILE, OPT_INCLUDE_FROM, 0},
+    {"dovex-path", ARG_TEXT, OPT_DOVEX_PATH, 0},
+    {"password-file", ARG_FILE, OPT_PASSWORD_FILE, 0},
+    {"one-file-system", ARG_NONE, 'x', 0},
+    {"ignore-times", ARG_NONE, 'I', 0},
+    {"size-only", ARG_NONE, OPT_SIZE_ONLY, 0},
+    {"help", ARG_NONE, 'h', 0},
+    {"dry-run", ARG_NONE, 'n', 0},
+    {"sparse", ARG_NONE, 'S', 0},
+    {"cvs-exclude", ARG_NONE, 'C', 0},
+    {"archive", ARG_NONE, 'a', 0},
+    {"checksum", ARG_NONE, 'c', 0},
+    {"backup", ARG_NONE, 'b', 0},
+    {"update", ARG_NONE, 'u', 0},
+    {"verbose", ARG_NONE, 'v', 0},
+    {"quiet", ARG_NONE, 'q', 0},
+    {"recursive", ARG_NONE, 'r', 0},
+    {"relative", ARG_NONE, 'R', 0},
+    {"devices", ARG_NONE, 'D', 0},
+    {"perms", ARG_NONE, 'p', 0},
+    {"links", ARG_NONE, 'l', 0},
+    {"copy-links", ARG_NONE, 'L', 0},
+    {"copy-unsafe-links", ARG_NONE, OPT_COPY_UNSAFE_LINKS, 0},
+    {"safe-links", ARG_NONE, OPT_SAFE_LINKS, 0},
+    {"whole-file", ARG_NONE, 'W', 0},
+    {"hard-links", ARG_NONE, 'H', 0},
+    {"owner", ARG_NONE, 'o', 0},
+    {"group", ARG_NONE, 'g', 0},
+    {"times", ARG_NONE, 't', 0},
+    {"rsh", ARG_COMMAND, 'e', 0},
+    {"suffix", ARG_TEXT, OPT_SUFFIX, 0},
+    {"block-size", ARG_TEXT, 'B', 0},
+    {"timeout", ARG_TEXT, OPT_TIMEOUT, 0},
+    {"temp-dir", ARG_DIR, 'T', 0},
+    {"compare-dest", ARG_DIR, OPT_COMPARE_DEST, 0},
+    {"compress", ARG_NONE, 'z', 0},
+    {"daemon", ARG_NONE, OPT_DAEMON, 0},
+    {"stats", ARG_NONE, OPT_STATS, 0},
+    {"progress", ARG_NONE, OPT_PROGRESS, 0},
+    {"partial", ARG_NONE, OPT_PARTIAL, 0},
+    {"delete-after", ARG_NONE, OPT_DELETE_AFTER, 0},
+    {"ignore-errors", ARG_NONE, OPT_IGNORE_ERRORS, OPTF_CURRENT_ONLY},
+    {"config", ARG_FILE, OPT_CONFIG, 0},
+    {"port", ARG_TEXT, OPT_PORT, 0},
+    {"log-format", ARG_TEXT, OPT_LOG_FORMAT, 0},
+    {"address", ARG_TEXT, OPT_ADDRESS, 0},
+    {"max-delete", ARG_TEXT, OPT_MAX_DELETE, OPTF_CURRENT_ONLY},
+    {"backup-dir", ARG_DIR, OPT_BACKUP_DIR, OPTF_CURRENT_ONLY},
 };
 
 constexpr bool in_this_build(const option_entry& e) {
-  return !(profile.earlier_release && e.current_only);
+  return !(profile.earlier_release && (e.flags & OPTF_CURRENT_ONLY) != 0);
 }
 
 constexpr size_t table_size = std::count_if(
@@ -156,7 +162,9 @@ constexpr std::array<option, table_size + 1> make_long_options() {
   size_t n = 0;
   for (const option_entry& e : all_options) {
     if (in_this_build(e)) {
-      table[n++] = option{e.name, e.has_arg, nullptr, e.val};
+      const int has_arg =
+          e.arg == ARG_NONE ? no_argument : required_argument;
+      table[n++] = option{e.name, has_arg, nullptr, e.val};
     }
   }
   table[n] = option{nullptr, 0, nullptr, 0};
@@ -538,6 +546,31 @@ bool parse_arguments(int argc, char** argv, bool frommain, int* first_arg) {
     exit_cleanup(EXIT_USAGE);
   }
   return ok;
+}
+
+std::vector<option_summary> build_options() {
+  std::vector<option_summary> options;
+  for (const option_entry& e : all_options) {
+    if (in_this_build(e)) {
+      const bool has_letter = e.val < OPT_VERSION;
+      options.push_back({e.name, has_letter ? static_cast<char>(e.val) : '\0',
+                         e.arg, (e.flags & OPTF_PEER_ONLY) != 0});
+    }
+  }
+  // Letters of the short-option string that no long option shares (-P).
+  // The string lists every short option, the letter of each that takes an
+  // argument followed by ":".
+  const std::string_view letters(short_options);
+  for (size_t i = 0; i < letters.size(); ++i) {
+    const char letter = letters[i];
+    if (letter == ':' || option_name(letter) != nullptr) {
+      continue;
+    }
+    const bool takes_argument = i + 1 < letters.size() && letters[i + 1] == ':';
+    options.push_back(
+        {nullptr, letter, takes_argument ? ARG_TEXT : ARG_NONE, false});
+  }
+  return options;
 }
 
 const std::string& option_error_text() {

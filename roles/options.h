@@ -2,8 +2,32 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dovex {
+
+// What the argument of an option names.  The shell completion offers
+// matching words for it: file names, directories, commands, or nothing
+// for free text (patterns, numbers, addresses, remote paths).
+enum option_argument {
+  ARG_NONE,  // the option takes no argument
+  ARG_TEXT,
+  ARG_FILE,
+  ARG_DIR,
+  ARG_COMMAND,
+};
+
+// One option as this build accepts it.
+struct option_summary {
+  const char* long_name;  // nullptr for a short option without a long form
+  char letter;            // '\0' for a long option without a short form
+  option_argument arg;
+  bool peer_only;  // given only by a peer that starts a server (--server)
+};
+
+// The options this build parses: the long options in the parser's table
+// order, then the short ones that have no long form.
+std::vector<option_summary> build_options();
 
 // Parses argv[1..] into `opt` and the role flags of `run`.  Returns true on
 // success; false for an unknown option or one the refused list in force

@@ -154,9 +154,8 @@ void usage(log_kind kind) {
   rprintf(kind,
           "\nPlease see the dovex(1) and dovexd.conf(5) man pages for full "
           "documentation\n");
-  rprintf(kind,
-          "See https://dovex.example.org/ for updates, bug reports, and "
-          "answers\n");
+  rprintf(kind, "See %s for updates, bug reports, and answers\n",
+          profile.homepage);
 }
 
 void print_version() {
