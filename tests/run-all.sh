@@ -46,7 +46,9 @@ run_suite() {
 # Optimised without debug information: the tests need speed, not a debugger.
 run_suite build -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DDOVEX_SANITIZE=OFF \
-  "-DDOVEX_UNIT_PROFILES=current;earlier"
+  "-DDOVEX_UNIT_PROFILES=current;earlier" -DCMAKE_INSTALL_PREFIX=/usr
+# The Debian package of that build, unpacked into a scratch root and run.
+./tests/package-check.sh build
 # clang-tidy over the library, with the normal build's compile commands.
 JOBS=$jobs ./tests/tidy.sh build
 # The sanitizer build runs every end-to-end script against both programs and
