@@ -29,7 +29,10 @@ for bin in "$DOVEX" "$DOVEX_EARLIER"; do
   : >SRC/empty
   cp SRC/same SRC/changed SRC/empty DST/
   cp SRC/sub/alone DST/sub/
+  # One byte changed: another one where the random byte already is an X.
   printf 'X' | dd of=DST/changed bs=1 seek=10500 conv=notrunc 2>/dev/null
+  cmp -s SRC/changed DST/changed &&
+    printf 'Y' | dd of=DST/changed bs=1 seek=10500 conv=notrunc 2>/dev/null
   head -c 20000 SRC/grown >DST/grown
   head -c 15000 DST/cut >SRC/cut
   chmod 600 SRC/same
