@@ -171,6 +171,20 @@ stop_pid() {
 
 [ -x "$DOVEX" ] || { echo "missing binary $DOVEX" >&2; exit 1; }
 
+# expected_help BUILD: the help text of BUILD (current or earlier) as the
+# program prints it.  Its last line names the home page the build was
+# configured with (DOVEX_HOMEPAGE, from ctest or the build's cache), for
+# which the stored texts leave a place.
+expected_help() {
+  local line
+  : "${DOVEX_HOMEPAGE:=$(sed -n 's/^DOVEX_HOMEPAGE:STRING=//p' \
+    "$(dirname "$DOVEX")/CMakeCache.txt" 2>/dev/null)}"
+  [ -n "$DOVEX_HOMEPAGE" ] || fail "no DOVEX_HOMEPAGE in the environment"
+  while IFS= read -r line; do
+    printf '%s\n' "${line//@DOVEX_HOMEPAGE@/$DOVEX_HOMEPAGE}"
+  done <"$E2E_DIR/expected/help-$1.txt"
+}
+
 # --- Trees, statistics and conditions (the transfer scripts) ---
 #
 #   cmp_trees A B [FIELDS]       the trees below A and B must hold the same

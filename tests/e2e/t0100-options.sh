@@ -9,17 +9,10 @@ printf 'dovex version 2.4.2  protocol version 24\n\n' >version-current.txt
 printf 'dovex version 2.3.2 patched  protocol version 21\n\n' \
   >version-earlier.txt
 : >empty.txt
-# The help text's last line names the home page the build was configured
-# with (DOVEX_HOMEPAGE): the expected texts leave a place for it.
-: "${DOVEX_HOMEPAGE:=$(sed -n 's/^DOVEX_HOMEPAGE:STRING=//p' \
-  "$(dirname "$DOVEX")/CMakeCache.txt")}"
-[ -n "$DOVEX_HOMEPAGE" ] || fail "no DOVEX_HOMEPAGE in the environment"
 expected=$TMP_DIR/expected
 mkdir "$expected"
 for build in current earlier; do
-  while IFS= read -r line; do
-    printf '%s\n' "${line//@DOVEX_HOMEPAGE@/$DOVEX_HOMEPAGE}"
-  done <"$E2E_DIR/expected/help-$build.txt" >"$expected/help-$build.txt"
+  expected_help "$build" >"$expected/help-$build.txt"
 done
 nohost=$(printf 'x%.0s' $(seq 64)).invalid
 

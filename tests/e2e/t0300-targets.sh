@@ -9,7 +9,7 @@ expect_grep "^Usage: dovex \[OPTION\]... SRC \[SRC\]... \[USER@\]HOST:DEST\$" "$
 # said_before_usage BUILD LINE: the error stream holds LINE and then the
 # usage text of BUILD (current or earlier), nothing else.
 said_before_usage() {
-  { printf '%s\n' "$2" && cat "$E2E_DIR/expected/help-$1.txt"; } >expected-err
+  { printf '%s\n' "$2" && expected_help "$1"; } >expected-err
   cmp_output expected-err "$TMP_DIR/err"
 }
 # A wrong number of arguments, and where the ends are: one line says what
