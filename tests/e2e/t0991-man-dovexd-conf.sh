@@ -111,24 +111,28 @@ while IFS='|' read -r label kind class struct member; do
     test "$got" = "$want"
 done <rows.txt
 
-# The syslog facility names and the socket option names the code knows.
-code_block "syslog_facilities[] = {" "$LOADPARM" |
-  grep -o '{"[a-z0-9]*", LOG_' | sed 's/{"\(.*\)", LOG_/\1/' >facilities.txt
-expect_true "no syslog facility names read from the code" test -s facilities.txt
-page_entry "$(grep '^\.It Cm syslog facility No = ' "$PAGE")" >facility-entry.txt
-while read -r name; do
-  expect_true "the syslog facility \"$name\" is not on the page" \
-    grep -qw -- "$name" facility-entry.txt
-done <facilities.txt
+# names_in_entry WHAT PARAMETER: every name on standard input (read from
+# the code) appears in the page's entry of PARAMETER.
+names_in_entry() {
+  local what=$1 parameter=$2 name
+  cat >names.txt
+  expect_true "no $what names read from the code" test -s names.txt
+  page_entry "$(grep "^\.It Cm $parameter No = " "$PAGE")" >entry.txt
+  while read -r name; do
+    expect_true "the $what \"$name\" is not on the page" \
+      grep -qw -- "$name" entry.txt
+  done <names.txt
+}
 
-code_block "socket_options[] = {" "$SRC/daemon/socket.cc" |
-  sed -n 's/^ *{"\([A-Z_]*\)", .*option_kind.*/\1/p' >sockopts.txt
-expect_true "no socket option names read from the code" test -s sockopts.txt
-page_entry "$(grep '^\.It Cm socket options No = ' "$PAGE")" >sockopt-entry.txt
-while read -r name; do
-  expect_true "the socket option \"$name\" is not on the page" \
-    grep -qw -- "$name" sockopt-entry.txt
-done <sockopts.txt
+# The syslog facility names and the socket option names the code knows.
+# (Fed by process substitution: a function at the end of a pipe would run
+# in a subshell, and its failures would not count.)
+names_in_entry "syslog facility" "syslog facility" < <(
+  code_block "syslog_facilities[] = {" "$LOADPARM" |
+    grep -o '{"[a-z0-9]*", LOG_' | sed 's/{"\(.*\)", LOG_/\1/')
+names_in_entry "socket option" "socket options" < <(
+  code_block "socket_options[] = {" "$SRC/daemon/socket.cc" |
+    sed -n 's/^ *{"\([A-Z_]*\)", .*option_kind.*/\1/p')
 
 # The configuration file the program reads without --config.
 config=$(sed -n 's/.*config_file = "\(.*\)";.*/\1/p' "$SRC/util/options.h")
